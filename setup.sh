@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Installs the Debian packages that Korvimo needs and are missing, then
+# configures and builds it in build/. Used by run.sh and test.sh.
+#   ./setup.sh          what building and running the program needs
+#   ./setup.sh --tests  that, and what the tests need as well
+set -euo pipefail
+cd "$(dirname "$0")"
+
+packages=(
+  cmake ninja-build g++ pkg-config
+  qt6-base-dev qt6-gtk-platformtheme fonts-noto-cjk
+  # Debian's MuPDF is a static library that does not pull what it links.
+  libmupdf-dev libmujs-dev libgumbo-dev libopenjp2-7-dev libjbig2dec0-dev libjpeg-dev
+  libfreetype-dev libharfbuzz-dev zlib1g-dev libbrotli-dev libpng-dev
+)
+if [ "${1:-}" = --tests ]; then
+  packages+=(libgtest-dev libbenchmark-dev)
+fi
+
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "Installing: ${missing[*]}"
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo=sudo
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+tests=OFF
+[ "${1:-}" = --tests ] && tests=ON
+cmake -S . -B build -G Ninja -DKORVIMO_TESTS=$tests >/dev/null
+cmake --build build -j"$(nproc)"

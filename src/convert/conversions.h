@@ -1,0 +1,25 @@
+// Conversions: pages to PNG images, pages to text, images to pages.
+// Each takes UTF-8 paths, writes its output beside its input and returns the
+// completion message for the log. Every failure is thrown (MupdfError or
+// std::exception).
+#pragma once
+
+#include <string>
+
+// Renders pages from_page..to_page (counted from 1) of `doc` at 2.5 times
+// their size (180 pixels per inch) with a transparent background, each to
+// output base + "第N页.png" as soon as it is rendered. A first page after the
+// last renders nothing. A page outside the document stops the command there;
+// the images of earlier pages stay.
+std::string PDF_Pic(const std::string &doc, int from_page, int to_page);
+
+// Writes the plain text of every page of `doc`, in order, as UTF-8 to output
+// base + ".doc". A document that cannot be opened leaves no file; a failure
+// on a later page leaves the file holding the text of the pages before it.
+std::string pdfToword(const std::string &doc);
+
+// Gathers every entry of the folder that the pattern `doc1` (folder + "/*")
+// names, except names beginning with ".", sorted by code point, into
+// folder + "/Image.pdf". Any entry that cannot be read as a document stops
+// the command with nothing saved; so does a folder with no entries.
+std::string pic2pdf2(const std::string &doc1);

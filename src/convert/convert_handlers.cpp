@@ -1,0 +1,38 @@
+// The buttons of the conversions: prompts, choosers and, for the rendering
+// to PNG, the pending page-range command. The operations live in
+// conversions.h.
+#include "convert/convert_handlers.h"
+
+#include "convert/conversions.h"
+#include "window/main_window.h"
+
+void App::PDF2Pic()
+{
+    window->load();
+    x = 3;
+    window->append("请选择文件\n");
+    doc = window->choosePdf();
+    window->append("\n请在下面输入要转换的始、末页\n");
+}
+
+void PDF2word(MainWindow &window)
+{
+    window.load();
+    window.append("请选择文件\n\n");
+    const std::string doc = window.choosePdf();
+    window.append(pdfToword(doc));
+}
+
+void Pic2PDF(MainWindow &window)
+{
+    window.load();
+    window.append("使用介绍：\n你需要把转换的图片放在一个新建的目录下,程序会按名称进行排序转换成PDF文件");
+    window.append("\n\n请选择文件夹\n\n");
+    const std::string folder = window.chooseFolder();
+    // A cancelled chooser ends the command: nothing outside the chosen folder
+    // is ever read.
+    if (folder.empty())
+        return;
+    const bool endsInSlash = folder.back() == '/';
+    window.append(pic2pdf2(folder + (endsInSlash ? "*" : "/*")));
+}

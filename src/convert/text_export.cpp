@@ -1,0 +1,27 @@
+// Text export: the plain text of every page of a document, in page order, as
+// UTF-8 in one file whose name ends in ".doc".
+#include "convert/conversions.h"
+
+#include "shared/files.h"
+#include "shared/messages.h"
+#include "shared/mupdf.h"
+
+std::string pdfToword(const std::string &doc)
+{
+    const std::string out = outputBase(doc) + ".doc";
+    Context ctx;
+    Document document = openDocument(ctx, doc);
+    Output file(ctx, call(ctx, [&] { return fz_new_output_with_path(ctx, out.c_str(), 0); }));
+    const int count = countPages(ctx, document.get());
+    const fz_stext_options options{};
+    for (int index = 0; index < count; ++index) {
+        // One page at a time: memory does not grow with the page count.
+        Page page(ctx, call(ctx, [&] { return fz_load_page(ctx, document.get(), index); }));
+        TextPage text(ctx, call(ctx, [&] {
+                          return fz_new_stext_page_from_page(ctx, page.get(), &options);
+                      }));
+        call(ctx, [&] { fz_print_stext_page_as_text(ctx, file.get(), text.get()); });
+    }
+    call(ctx, [&] { fz_close_output(ctx, file.get()); });
+    return savedAt(out, false);
+}

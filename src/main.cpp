@@ -1,0 +1,32 @@
+// Korvimo: everyday chores on PDF files from one window.
+#include "window/main_window.h"
+
+#include <QApplication>
+
+#include <cstdio>
+#include <cstdlib>
+
+// Qt aborts with a long message when there is no display; say it plainly.
+static bool haveDisplay()
+{
+#if defined(__linux__)
+    return std::getenv("QT_QPA_PLATFORM") || std::getenv("DISPLAY") ||
+           std::getenv("WAYLAND_DISPLAY");
+#else
+    return true;
+#endif
+}
+
+int main(int argc, char *argv[])
+{
+    App app;
+    if (!haveDisplay()) {
+        std::fputs("Korvimo needs a graphical desktop, but no display was found.\n", stderr);
+        return 1;
+    }
+    QApplication application(argc, argv);
+    PlatformChooser chooser;
+    MainWindow root(app, chooser);
+    root.show();
+    return application.exec();
+}

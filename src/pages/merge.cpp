@@ -1,0 +1,23 @@
+// Merge joins two PDFs, all pages of the first and then all of the second.
+#include "pages/page_ops.h"
+
+#include "shared/files.h"
+#include "shared/messages.h"
+#include "shared/mupdf.h"
+
+std::string merge(const std::string &doc1, const std::string &doc2)
+{
+    const std::string out = outputBase(doc1) + "(合并).pdf";
+    Context ctx;
+    PdfDocument first = openPdf(ctx, doc1);
+    PdfDocument second = openPdf(ctx, doc2);
+    const int firstCount = countPages(ctx, first.get());
+    const int secondCount = countPages(ctx, second.get());
+    PdfDocument dst = newPdf(ctx);
+    // Each source gets a graft map of its own; the second goes in first, then
+    // the first in front of it.
+    insertPages(ctx, dst.get(), 0, second.get(), 0, secondCount - 1);
+    insertPages(ctx, dst.get(), 0, first.get(), 0, firstCount - 1);
+    savePdf(ctx, dst.get(), out, firstCount + secondCount);
+    return savedAt(out, false);
+}

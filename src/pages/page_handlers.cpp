@@ -1,0 +1,34 @@
+// The buttons of split, delete pages and merge: prompts, choosers and the
+// pending page-range command. The operations live in page_ops.h.
+#include "pages/page_handlers.h"
+
+#include "pages/page_ops.h"
+#include "window/main_window.h"
+
+void App::splits()
+{
+    window->load();
+    x = 1;
+    window->append("请选择文件\n");
+    doc = window->choosePdf();
+    window->append("\n请在下面输入要拆分的始、末页\n");
+}
+
+void App::deletes()
+{
+    window->load();
+    x = 2;
+    window->append("请选择文件\n");
+    doc = window->choosePdf();
+    window->append("\n请在下面输入要删除的始、末页\n");
+}
+
+void merges(MainWindow &window)
+{
+    window.load();
+    window.append("请选择第一个文件\n\n");
+    const std::string first = window.choosePdf();
+    window.append("请选择第二个文件\n\n");
+    const std::string second = window.choosePdf();
+    window.append(merge(first, second));
+}

@@ -1,0 +1,47 @@
+// Split keeps a range of pages of a PDF in a new PDF; delete pages writes a
+// copy of a PDF without a range of pages. The input file is never written.
+#include "pages/page_ops.h"
+
+#include "shared/files.h"
+#include "shared/messages.h"
+#include "shared/mupdf.h"
+
+#include <stdexcept>
+
+// Both commands take the same range: from..to, counted from 1, within the
+// document and not reversed. Anything else is refused before any writing.
+static void checkRange(int from, int to, int count)
+{
+    if (from > to)
+        throw std::invalid_argument("the first page (" + std::to_string(from) +
+                                    ") comes after the last page (" + std::to_string(to) + ")");
+    if (from < 1 || to > count)
+        throw std::out_of_range("pages " + std::to_string(from) + " to " + std::to_string(to) +
+                                " are not all in the document, which has " +
+                                std::to_string(count) + " pages");
+}
+
+std::string split(const std::string &doc, int from_pa, int to_pa)
+{
+    const std::string out = outputBase(doc) + "(拆分).pdf";
+    Context ctx;
+    PdfDocument src = openPdf(ctx, doc);
+    checkRange(from_pa, to_pa, countPages(ctx, src.get()));
+    PdfDocument dst = newPdf(ctx);
+    insertPages(ctx, dst.get(), 0, src.get(), from_pa - 1, to_pa - 1);
+    savePdf(ctx, dst.get(), out, to_pa - from_pa + 1);
+    return savedAt(out, true);
+}
+
+std::string delete_(const std::string &doc, int from_pa, int to_pa)
+{
+    const std::string out = outputBase(doc) + "(new).pdf";
+    Context ctx;
+    PdfDocument pdf = openPdf(ctx, doc);
+    const int count = countPages(ctx, pdf.get());
+    checkRange(from_pa, to_pa, count);
+    call(ctx, [&] { pdf_delete_page_range(ctx, pdf.get(), from_pa - 1, to_pa); });
+    // Leave the deleted pages' objects out of the file, so what was deleted is gone.
+    savePdf(ctx, pdf.get(), out, count - (to_pa - from_pa + 1), true);
+    return savedAt(out, true);
+}

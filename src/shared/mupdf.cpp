@@ -1,0 +1,199 @@
+// The MuPDF bridge: context set-up, the memory ceiling, and the few document
+// steps that several operations share.
+#include "shared/mupdf.h"
+
+#include "shared/files.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <new>
+
+MupdfError::MupdfError(int code, const std::string &message)
+    : std::runtime_error(message), code_(code)
+{
+}
+
+void throwCaught(fz_context *ctx)
+{
+    // The error frame is already popped here, so throwing is safe.
+    throw MupdfError(fz_caught(ctx), fz_caught_message(ctx));
+}
+
+// Counts every byte MuPDF holds and refuses allocations past the ceiling.
+// Each block carries its size in a header aligned like malloc's own blocks.
+struct Context::Allocator {
+    static constexpr std::size_t header = alignof(std::max_align_t);
+    std::size_t used = 0;
+    std::size_t limit = memoryCeiling();
+    fz_alloc_context alloc{this, &Allocator::allocate, &Allocator::reallocate, &Allocator::release};
+
+    static std::size_t &sizeOf(void *block) { return *static_cast<std::size_t *>(block); }
+
+    static void *allocate(void *user, std::size_t size)
+    {
+        auto *self = static_cast<Allocator *>(user);
+        if (size > self->limit - self->used || size > SIZE_MAX - header)
+            return nullptr;
+        void *block = std::malloc(size + header);
+        if (!block)
+            return nullptr;
+        sizeOf(block) = size;
+        self->used += size;
+        return static_cast<char *>(block) + header;
+    }
+
+    static void *reallocate(void *user, void *old, std::size_t size)
+    {
+        auto *self = static_cast<Allocator *>(user);
+        if (!old)
+            return allocate(user, size);
+        void *block = static_cast<char *>(old) - header;
+        const std::size_t oldSize = sizeOf(block);
+        if (size > oldSize &&
+            (size - oldSize > self->limit - self->used || size > SIZE_MAX - header))
+            return nullptr;
+        void *grown = std::realloc(block, size + header);
+        if (!grown)
+            return nullptr;
+        sizeOf(grown) = size;
+        self->used = self->used - oldSize + size;
+        return static_cast<char *>(grown) + header;
+    }
+
+    static void release(void *user, void *ptr)
+    {
+        if (!ptr)
+            return;
+        auto *self = static_cast<Allocator *>(user);
+        void *block = static_cast<char *>(ptr) - header;
+        self->used -= sizeOf(block);
+        std::free(block);
+    }
+};
+
+std::size_t memoryCeiling()
+{
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long pageSize = sysconf(_SC_PAGE_SIZE);
+    if (pages <= 0 || pageSize <= 0)
+        return std::size_t(4) << 30;
+    return std::size_t(pages) * std::size_t(pageSize) / 2;
+}
+
+static void ignoreMessage(void *, const char *) {}
+
+Context::Context() : allocator_(new Allocator)
+{
+    ctx_ = fz_new_context(&allocator_->alloc, nullptr, FZ_STORE_DEFAULT);
+    if (!ctx_) {
+        delete allocator_;
+        throw std::bad_alloc();
+    }
+    fz_set_error_callback(ctx_, ignoreMessage, nullptr);
+    fz_set_warning_callback(ctx_, ignoreMessage, nullptr);
+    try {
+        call(ctx_, [&] { fz_register_document_handlers(ctx_); });
+    } catch (...) {
+        fz_drop_context(ctx_);
+        delete allocator_;
+        throw;
+    }
+}
+
+Context::~Context()
+{
+    fz_drop_context(ctx_);
+    delete allocator_;
+}
+
+Document openDocument(fz_context *ctx, const std::string &path)
+{
+    Document doc(ctx, call(ctx, [&] { return fz_open_document(ctx, path.c_str()); }));
+    if (call(ctx, [&] { return fz_needs_password(ctx, doc.get()); }) &&
+        !call(ctx, [&] { return fz_authenticate_password(ctx, doc.get(), ""); }))
+        throw std::runtime_error("cannot open " + path + ": it is protected by a password");
+    return doc;
+}
+
+PdfDocument openPdf(fz_context *ctx, const std::string &path)
+{
+    Document doc = openDocument(ctx, path);
+    if (!pdf_document_from_fz_document(ctx, doc.get()))
+        throw std::runtime_error("cannot open " + path + ": it is not a PDF file");
+    // A pdf_document is an fz_document; the handle just changes its type.
+    return PdfDocument(ctx, pdf_document_from_fz_document(ctx, doc.release()));
+}
+
+PdfDocument newPdf(fz_context *ctx)
+{
+    return PdfDocument(ctx, call(ctx, [&] { return pdf_create_document(ctx); }));
+}
+
+int countPages(fz_context *ctx, fz_document *doc)
+{
+    return call(ctx, [&] { return fz_count_pages(ctx, doc); });
+}
+
+int countPages(fz_context *ctx, pdf_document *doc)
+{
+    return call(ctx, [&] { return pdf_count_pages(ctx, doc); });
+}
+
+namespace {
+// Keeps a flat map of the source's page tree while pages are copied, so that
+// looking up page i costs the same for every i. Only an aid: a tree that
+// cannot be mapped is walked page by page instead.
+class PageTreeMap {
+public:
+    PageTreeMap(fz_context *ctx, pdf_document *doc) : ctx_(ctx), doc_(doc)
+    {
+        try {
+            call(ctx, [&] { pdf_load_page_tree(ctx, doc); });
+            loaded_ = true;
+        } catch (const MupdfError &) {
+        }
+    }
+    ~PageTreeMap()
+    {
+        if (loaded_)
+            pdf_drop_page_tree(ctx_, doc_);
+    }
+    PageTreeMap(const PageTreeMap &) = delete;
+    PageTreeMap &operator=(const PageTreeMap &) = delete;
+
+private:
+    fz_context *ctx_;
+    pdf_document *doc_;
+    bool loaded_ = false;
+};
+} // namespace
+
+void insertPages(fz_context *ctx, pdf_document *dst, int at, pdf_document *src, int first,
+                 int last)
+{
+    PageTreeMap map(ctx, src);
+    GraftMap graft(ctx, call(ctx, [&] { return pdf_new_graft_map(ctx, dst); }));
+    // Inserting each page at the same place while walking the source backwards
+    // keeps every insertion next to a page that is quick to find.
+    for (int i = last; i >= first; --i)
+        call(ctx, [&] { pdf_graft_mapped_page(ctx, graft.get(), at, src, i); });
+}
+
+void savePdf(fz_context *ctx, pdf_document *doc, const std::string &path, int expectedPages,
+             bool dropUnused)
+{
+    const int pages = countPages(ctx, doc);
+    if (pages == 0)
+        throw std::runtime_error("the new PDF would have no pages; nothing was saved");
+    if (pages != expectedPages)
+        throw std::runtime_error("only " + std::to_string(pages) + " of " +
+                                 std::to_string(expectedPages) +
+                                 " pages could be copied; nothing was saved");
+    pdf_write_options options = pdf_default_write_options;
+    options.do_garbage = dropUnused ? 1 : 0;
+    replaceFile(path, [&](const std::string &temporary) {
+        call(ctx, [&] { pdf_save_document(ctx, doc, temporary.c_str(), &options); });
+    });
+}

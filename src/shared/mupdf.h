@@ -1,0 +1,145 @@
+// The one bridge between the program and MuPDF.
+//
+// Every MuPDF handle is owned by a move-only Handle whose destructor calls
+// the matching drop function, so handles are released on every path.
+// MuPDF reports errors with setjmp/longjmp; `call` runs a single MuPDF call
+// inside fz_try and turns a MuPDF error into a MupdfError carrying MuPDF's
+// own message. Nothing else in the program writes fz_try.
+#pragma once
+
+extern "C" {
+#include <mupdf/fitz.h>
+#include <mupdf/pdf.h>
+}
+
+#include <cstddef>
+#include <stdexcept>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+class MupdfError : public std::runtime_error {
+public:
+    MupdfError(int code, const std::string &message);
+    int code() const noexcept { return code_; }
+
+private:
+    int code_;
+};
+
+// Throws the error that MuPDF has just caught on `ctx` as a MupdfError.
+[[noreturn]] void throwCaught(fz_context *ctx);
+
+// Runs `f`, which makes one MuPDF call and nothing else, inside fz_try.
+// Returns what the call returned; throws MupdfError if MuPDF failed.
+template <typename F>
+auto call(fz_context *ctx, F &&f) -> decltype(f())
+{
+    using R = decltype(f());
+    if constexpr (std::is_void_v<R>) {
+        fz_try(ctx) { f(); }
+        fz_catch(ctx) { throwCaught(ctx); }
+    } else {
+        // The result is stored through a reference, so no local of this frame
+        // changes between fz_try's setjmp and a longjmp.
+        static_assert(std::is_trivially_copyable_v<R>);
+        R result{};
+        call(ctx, [&] { result = f(); });
+        return result;
+    }
+}
+
+template <typename T, void (*Drop)(fz_context *, T *)>
+class Handle {
+public:
+    Handle() = default;
+    Handle(fz_context *ctx, T *p) noexcept : ctx_(ctx), p_(p) {}
+    Handle(Handle &&o) noexcept : ctx_(o.ctx_), p_(std::exchange(o.p_, nullptr)) {}
+    Handle &operator=(Handle &&o) noexcept
+    {
+        if (this != &o) {
+            reset();
+            ctx_ = o.ctx_;
+            p_ = std::exchange(o.p_, nullptr);
+        }
+        return *this;
+    }
+    Handle(const Handle &) = delete;
+    Handle &operator=(const Handle &) = delete;
+    ~Handle() { reset(); }
+
+    void reset() noexcept
+    {
+        if (p_)
+            Drop(ctx_, p_);
+        p_ = nullptr;
+    }
+    T *release() noexcept { return std::exchange(p_, nullptr); }
+    T *get() const noexcept { return p_; }
+    explicit operator bool() const noexcept { return p_ != nullptr; }
+
+private:
+    fz_context *ctx_ = nullptr;
+    T *p_ = nullptr;
+};
+
+using Document = Handle<fz_document, fz_drop_document>;
+using PdfDocument = Handle<pdf_document, pdf_drop_document>;
+using Page = Handle<fz_page, fz_drop_page>;
+using Pixmap = Handle<fz_pixmap, fz_drop_pixmap>;
+using Buffer = Handle<fz_buffer, fz_drop_buffer>;
+using Stream = Handle<fz_stream, fz_drop_stream>;
+using Output = Handle<fz_output, fz_drop_output>;
+using TextPage = Handle<fz_stext_page, fz_drop_stext_page>;
+using GraftMap = Handle<pdf_graft_map, pdf_drop_graft_map>;
+using DocumentWriter = Handle<fz_document_writer, fz_drop_document_writer>;
+
+// One MuPDF context per operation: document handlers registered, MuPDF's own
+// printing of errors and warnings silenced (the caller reports failures once),
+// and allocations held under memoryCeiling() bytes in all.
+class Context {
+public:
+    Context();
+    ~Context();
+    Context(const Context &) = delete;
+    Context &operator=(const Context &) = delete;
+
+    fz_context *get() const noexcept { return ctx_; }
+    operator fz_context *() const noexcept { return ctx_; }
+
+private:
+    struct Allocator;
+    Allocator *allocator_;
+    fz_context *ctx_;
+};
+
+// The most memory that MuPDF may hold at once for one operation: half the
+// machine's physical memory, so that a decompression bomb or a giant page
+// fails with an out-of-memory error instead of taking the machine down.
+std::size_t memoryCeiling();
+
+// Opens any document MuPDF reads. Throws if it cannot be opened, or if it
+// needs a password: its content could not be read.
+Document openDocument(fz_context *ctx, const std::string &path);
+
+// Opens a PDF file. Throws as openDocument, and if the file is not a PDF.
+PdfDocument openPdf(fz_context *ctx, const std::string &path);
+
+PdfDocument newPdf(fz_context *ctx);
+
+int countPages(fz_context *ctx, fz_document *doc);
+int countPages(fz_context *ctx, pdf_document *doc);
+
+// Copies the pages first..last (zero-based, both included) of `src` into
+// `dst` in source order, in front of the page that has index `at` in `dst`
+// (at == 0 puts them first). Resources that several of these pages share are
+// copied once.
+void insertPages(fz_context *ctx, pdf_document *dst, int at, pdf_document *src, int first,
+                 int last);
+
+// Saves `doc` to `path` through a temporary file that replaces `path` only
+// once complete. Refuses, with nothing written, a document that does not hold
+// exactly `expectedPages` pages or holds none. With `dropUnused`, objects that
+// no page refers to any more are left out of the file.
+void savePdf(fz_context *ctx, pdf_document *doc, const std::string &path, int expectedPages,
+             bool dropUnused = false);

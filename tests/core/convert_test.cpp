@@ -1,0 +1,166 @@
+#include "convert/conversions.h"
+#include "testkit/testkit.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <stdexcept>
+
+namespace fs = std::filesystem;
+using Names = std::vector<std::string>;
+
+TEST(Render, OneImagePerPageAtTwoAndAHalfTimesItsSize)
+{
+    TempDir dir;
+    const std::string in = dir / "report.pdf";
+    writeNumberedPdf(in, 12);
+    EXPECT_EQ(PDF_Pic(in, 2, 4), "\n操作完成!\n");
+    EXPECT_EQ(listFolder(dir.path()),
+              (Names{"report.pdf", "report第2页.png", "report第3页.png", "report第4页.png"}));
+    // 595 × 842 points: 1487.5 is brought up to whole pixels.
+    const Image image = readImage(dir / "report第3页.png");
+    EXPECT_EQ(image.w, 1488);
+    EXPECT_EQ(image.h, 2105);
+    ASSERT_TRUE(image.alpha);
+    // The page paints only its number near the top: the corners are transparent,
+    // the text is not.
+    EXPECT_EQ(image.alphaAt(0, 0), 0);
+    EXPECT_EQ(image.alphaAt(image.w - 1, image.h - 1), 0);
+    int painted = 0;
+    for (int y = 0; y < 400; ++y)
+        for (int x = 0; x < image.w; ++x)
+            painted += image.alphaAt(x, y) != 0;
+    EXPECT_GT(painted, 100);
+
+    // Numbers are not padded; a rerun replaces the images.
+    PDF_Pic(in, 10, 10);
+    EXPECT_TRUE(exists(dir / "report第10页.png"));
+    PDF_Pic(in, 10, 10);
+    EXPECT_EQ(listFolder(dir.path()).size(), 5u);
+}
+
+TEST(Render, AReversedRangeRendersNothing)
+{
+    TempDir dir;
+    writeNumberedPdf(dir / "doc.pdf", 3);
+    EXPECT_EQ(PDF_Pic(dir / "doc.pdf", 3, 2), "\n操作完成!\n");
+    EXPECT_EQ(listFolder(dir.path()), Names{"doc.pdf"});
+}
+
+TEST(Render, APageOutsideTheDocumentStopsAfterTheEarlierImages)
+{
+    TempDir dir;
+    writeNumberedPdf(dir / "doc.pdf", 3);
+    EXPECT_THROW(PDF_Pic(dir / "doc.pdf", 2, 5), std::out_of_range);
+    EXPECT_EQ(listFolder(dir.path()), (Names{"doc.pdf", "doc第2页.png", "doc第3页.png"}));
+    EXPECT_THROW(PDF_Pic(dir / "doc.pdf", 0, 1), std::out_of_range);
+    EXPECT_THROW(PDF_Pic(dir / "missing.pdf", 1, 1), std::exception);
+    EXPECT_EQ(listFolder(dir.path()).size(), 3u);
+}
+
+TEST(TextExport, EveryPageInOrderAsUtf8)
+{
+    TempDir dir;
+    const std::string in = dir / "报告.pdf";
+    writeTextPdf(in, {"Hello world", "你好，世界"});
+    EXPECT_EQ(pdfToword(in), "操作完成，文件以保存在:\n" + dir / "报告.doc");
+    // Each line of text ends in a line feed, each block in one more.
+    EXPECT_EQ(readFile(dir / "报告.doc"), "Hello world\n\n你好，世界\n\n");
+
+    // A rerun replaces the whole earlier content.
+    writeTextPdf(in, {"Short"});
+    pdfToword(in);
+    EXPECT_EQ(readFile(dir / "报告.doc"), "Short\n\n");
+}
+
+TEST(TextExport, PagesWithoutTextGiveAnEmptyFile)
+{
+    TempDir dir;
+    writePng(dir / "picture.png", 4, 4, 0x336699);
+    // An image has a page but no text.
+    EXPECT_EQ(pdfToword(dir / "picture.png"), "操作完成，文件以保存在:\n" + dir / "picture.doc");
+    EXPECT_EQ(readFile(dir / "picture.doc"), "");
+}
+
+TEST(TextExport, AnUnreadableInputCreatesNoFile)
+{
+    TempDir dir;
+    writeFile(dir / "broken.pdf", "%PDF-1.4 nothing else");
+    EXPECT_THROW(pdfToword(dir / "broken.pdf"), std::exception);
+    EXPECT_THROW(pdfToword(dir / "missing.pdf"), std::exception);
+    EXPECT_EQ(listFolder(dir.path()), Names{"broken.pdf"});
+}
+
+TEST(ImagesToPdf, EveryVisibleEntryInCodePointOrder)
+{
+    TempDir dir;
+    writePng(dir / "2.png", 20, 10, 0xFF0000);
+    writePng(dir / "10.png", 10, 20, 0x00FF00);
+    fs::copy_file(testData("red-30x40.jpg"), dir / "A.jpg");
+    writePng(dir / ".hidden.png", 5, 5, 0x0000FF);
+    EXPECT_EQ(pic2pdf2(dir / "*"), "\n操作完成，文件以保存在:\n" + dir / "Image.pdf");
+
+    std::vector<Size> expected;
+    for (const char *name : {"10.png", "2.png", "A.jpg"})
+        expected.push_back(pageSizes(dir / name).at(0));
+    EXPECT_EQ(pageSizes(dir / "Image.pdf"), expected);
+
+    // A rerun takes the first run's Image.pdf too, at its place in the order.
+    pic2pdf2(dir / "*");
+    // "Image.pdf" sorts after "A.jpg": the three pages come twice over.
+    std::vector<Size> again;
+    for (int round = 0; round < 2; ++round)
+        for (const Size &s : expected)
+            again.push_back(s);
+    EXPECT_EQ(pageSizes(dir / "Image.pdf"), again);
+}
+
+TEST(ImagesToPdf, OrderIsByCodePointNotByUtf16)
+{
+    // U+FF21 (Ａ) sorts before U+1F600 (😀) by code point, after it by UTF-16 unit.
+    TempDir dir;
+    writePng(dir / "😀.png", 10, 10, 0xFF0000);
+    writePng(dir / "Ａ.png", 30, 10, 0x00FF00);
+    writePng(dir / "B.png", 20, 10, 0x0000FF);
+    writePng(dir / "a.png", 40, 10, 0x0000FF);
+    pic2pdf2(dir / "*");
+    std::vector<float> widths;
+    for (const Size &s : pageSizes(dir / "Image.pdf"))
+        widths.push_back(s.w);
+    std::vector<float> expected;
+    for (const char *name : {"B.png", "a.png", "Ａ.png", "😀.png"})
+        expected.push_back(pageSizes(dir / name).at(0).w);
+    EXPECT_EQ(widths, expected);
+}
+
+TEST(ImagesToPdf, AMultiPageImageGivesAllItsPages)
+{
+    TempDir dir;
+    fs::copy_file(testData("two-pages.tif"), dir / "scan.tif");
+    pic2pdf2(dir / "*");
+    EXPECT_EQ(pageSizes(dir / "Image.pdf"), pageSizes(dir / "scan.tif"));
+    EXPECT_EQ(pageCount(dir / "Image.pdf"), 2);
+}
+
+TEST(ImagesToPdf, AnEntryThatIsNoDocumentStopsEverything)
+{
+    TempDir dir;
+    writePng(dir / "1.png", 10, 10, 0xFF0000);
+    fs::create_directory(dir / "sub");
+    EXPECT_THROW(pic2pdf2(dir / "*"), std::exception);
+    EXPECT_FALSE(exists(dir / "Image.pdf"));
+
+    fs::remove(dir / "sub");
+    writeFile(dir / "Thumbs.db", "not an image");
+    EXPECT_THROW(pic2pdf2(dir / "*"), std::exception);
+    EXPECT_EQ(listFolder(dir.path()), (Names{"1.png", "Thumbs.db"}));
+}
+
+TEST(ImagesToPdf, AnEmptyOrMissingFolderSavesNothing)
+{
+    TempDir dir;
+    writePng(dir / ".only-hidden.png", 10, 10, 0xFF0000);
+    EXPECT_THROW(pic2pdf2(dir / "*"), std::runtime_error);
+    EXPECT_THROW(pic2pdf2(dir / "missing/*"), std::runtime_error);
+    EXPECT_EQ(listFolder(dir.path()), Names{".only-hidden.png"});
+}

@@ -1,0 +1,131 @@
+#include "pages/page_ops.h"
+#include "testkit/testkit.h"
+
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+using Texts = std::vector<std::string>;
+
+static Texts numbered(int first, int last, const std::string &label = "Page")
+{
+    Texts texts;
+    for (int i = first; i <= last; ++i)
+        texts.push_back(label + " " + std::to_string(i));
+    return texts;
+}
+
+TEST(Split, CopiesTheRangeInOrderAndLeavesTheInput)
+{
+    TempDir dir;
+    const std::string in = dir / "report.pdf";
+    writeNumberedPdf(in, 7);
+    const std::string before = readFile(in);
+
+    EXPECT_EQ(split(in, 3, 5), "\n操作完成，文件以保存在:\n" + dir / "report(拆分).pdf");
+    EXPECT_EQ(pageTexts(dir / "report(拆分).pdf"), numbered(3, 5));
+    EXPECT_EQ(readFile(in), before);
+
+    // A rerun with another range replaces the earlier result; one page works.
+    split(in, 7, 7);
+    EXPECT_EQ(pageTexts(dir / "report(拆分).pdf"), numbered(7, 7));
+}
+
+TEST(Split, ChineseNamesAndOddEndings)
+{
+    TempDir dir;
+    writeNumberedPdf(dir / "年度报告.pdf", 3);
+    split(dir / "年度报告.pdf", 1, 2);
+    EXPECT_EQ(pageTexts(dir / "年度报告(拆分).pdf"), numbered(1, 2));
+
+    // The last four characters go whatever they are.
+    writeNumberedPdf(dir / "contract", 2);
+    EXPECT_EQ(split(dir / "contract", 2, 2), "\n操作完成，文件以保存在:\n" + dir / "cont(拆分).pdf");
+    EXPECT_EQ(pageTexts(dir / "cont(拆分).pdf"), numbered(2, 2));
+}
+
+TEST(Delete, DropsTheRangeAndLeavesTheInput)
+{
+    TempDir dir;
+    const std::string in = dir / "report.pdf";
+    writeNumberedPdf(in, 7);
+    const std::string before = readFile(in);
+
+    EXPECT_EQ(delete_(in, 3, 5), "\n操作完成，文件以保存在:\n" + dir / "report(new).pdf");
+    Texts expected = numbered(1, 2);
+    for (const auto &t : numbered(6, 7))
+        expected.push_back(t);
+    EXPECT_EQ(pageTexts(dir / "report(new).pdf"), expected);
+    EXPECT_EQ(readFile(in), before);
+
+    // Each run starts again from the unchanged input.
+    delete_(in, 3, 5);
+    EXPECT_EQ(pageTexts(dir / "report(new).pdf"), expected);
+
+    delete_(in, 4, 4);
+    EXPECT_EQ(pageTexts(dir / "report(new).pdf").size(), 6u);
+}
+
+TEST(Delete, TheDeletedPagesAreGoneFromTheFile)
+{
+    TempDir dir;
+    writeNumberedPdf(dir / "secret.pdf", 3, "Confidential");
+    delete_(dir / "secret.pdf", 2, 2);
+    // The test's pages keep their content uncompressed, so it would show here.
+    const std::string bytes = readFile(dir / "secret(new).pdf");
+    EXPECT_NE(bytes.find("Confidential 1"), std::string::npos);
+    EXPECT_EQ(bytes.find("Confidential 2"), std::string::npos);
+}
+
+TEST(PageRange, OutsideTheDocumentOrReversedWritesNothing)
+{
+    TempDir dir;
+    const std::string in = dir / "doc.pdf";
+    writeNumberedPdf(in, 4);
+    const struct {
+        int from, to;
+    } ranges[] = {{0, 2}, {-1, 2}, {3, 5}, {5, 6}, {3, 2}, {1, 0}};
+    for (const auto &r : ranges) {
+        EXPECT_THROW(split(in, r.from, r.to), std::exception) << r.from << ".." << r.to;
+        EXPECT_THROW(delete_(in, r.from, r.to), std::exception) << r.from << ".." << r.to;
+    }
+    // Deleting every page would leave an empty PDF.
+    EXPECT_THROW(delete_(in, 1, 4), std::runtime_error);
+    EXPECT_EQ(listFolder(dir.path()), Texts{"doc.pdf"});
+}
+
+TEST(PageOps, InputsThatCannotBeOpenedWriteNothing)
+{
+    TempDir dir;
+    writeFile(dir / "broken.pdf", "this is not a PDF at all");
+    writeNumberedPdf(dir / "good.pdf", 2);
+    EXPECT_THROW(split(dir / "missing.pdf", 1, 1), std::exception);
+    EXPECT_THROW(split(dir / "broken.pdf", 1, 1), std::exception);
+    EXPECT_THROW(delete_(dir / "broken.pdf", 1, 1), std::exception);
+    EXPECT_THROW(split("", 1, 1), std::exception);
+    EXPECT_THROW(merge(dir / "good.pdf", dir / "missing.pdf"), std::exception);
+    EXPECT_THROW(merge("", dir / "good.pdf"), std::exception);
+    EXPECT_EQ(listFolder(dir.path()), (Texts{"broken.pdf", "good.pdf"}));
+}
+
+TEST(Merge, FirstThenSecondBesideTheFirst)
+{
+    TempDir one, two;
+    writeNumberedPdf(one / "one.pdf", 2, "One");
+    writeNumberedPdf(two / "two.pdf", 3, "Two");
+    EXPECT_EQ(merge(one / "one.pdf", two / "two.pdf"),
+              "操作完成，文件以保存在:\n" + one / "one(合并).pdf");
+    Texts expected = numbered(1, 2, "One");
+    for (const auto &t : numbered(1, 3, "Two"))
+        expected.push_back(t);
+    EXPECT_EQ(pageTexts(one / "one(合并).pdf"), expected);
+    EXPECT_EQ(listFolder(two.path()), Texts{"two.pdf"});
+}
+
+TEST(Merge, TheSameFileTwiceAndChineseNames)
+{
+    TempDir dir;
+    writeNumberedPdf(dir / "合同.pdf", 2);
+    merge(dir / "合同.pdf", dir / "合同.pdf");
+    EXPECT_EQ(pageTexts(dir / "合同(合并).pdf"), (Texts{"Page 1", "Page 2", "Page 1", "Page 2"}));
+}

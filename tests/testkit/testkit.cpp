@@ -1,0 +1,211 @@
+#include "testkit/testkit.h"
+
+#include "shared/mupdf.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace fs = std::filesystem;
+
+TempDir::TempDir()
+{
+    std::string pattern = (fs::temp_directory_path() / "korvimo-test-XXXXXX").string();
+    if (!mkdtemp(pattern.data()))
+        throw std::runtime_error("cannot make a temporary folder");
+    path_ = pattern;
+}
+
+TempDir::~TempDir()
+{
+    std::error_code ignored;
+    fs::remove_all(path_, ignored);
+}
+
+// Adds a page whose content shows `text` in the font resource /F1.
+static void addTextPage(fz_context *ctx, pdf_document *doc, pdf_obj *font, const std::string &show)
+{
+    const std::string content = "BT /F1 24 Tf 72 720 Td " + show + " Tj ET";
+    Buffer contents(ctx, call(ctx, [&] {
+                        return fz_new_buffer_from_copied_data(
+                            ctx, reinterpret_cast<const unsigned char *>(content.data()),
+                            content.size());
+                    }));
+    pdf_obj *resources = call(ctx, [&] { return pdf_new_dict(ctx, doc, 1); });
+    call(ctx, [&] { pdf_dict_putp(ctx, resources, "Font/F1", font); });
+    pdf_obj *page = call(ctx, [&] {
+        return pdf_add_page(ctx, doc, fz_make_rect(0, 0, 595, 842), 0, resources, contents.get());
+    });
+    call(ctx, [&] { pdf_insert_page(ctx, doc, -1, page); });
+    pdf_drop_obj(ctx, page);
+    pdf_drop_obj(ctx, resources);
+}
+
+static void save(fz_context *ctx, pdf_document *doc, const std::string &path)
+{
+    call(ctx, [&] { pdf_save_document(ctx, doc, path.c_str(), &pdf_default_write_options); });
+}
+
+// Helvetica is one of the standard fonts that every reader has.
+static pdf_obj *addHelvetica(fz_context *ctx, pdf_document *doc)
+{
+    pdf_obj *font = call(ctx, [&] { return pdf_new_dict(ctx, doc, 3); });
+    call(ctx, [&] { pdf_dict_put(ctx, font, PDF_NAME(Type), PDF_NAME(Font)); });
+    call(ctx, [&] { pdf_dict_put(ctx, font, PDF_NAME(Subtype), PDF_NAME(Type1)); });
+    call(ctx, [&] { pdf_dict_put_name(ctx, font, PDF_NAME(BaseFont), "Helvetica"); });
+    return font;
+}
+
+void writeNumberedPdf(const std::string &path, int pages, const std::string &label)
+{
+    Context ctx;
+    PdfDocument doc = newPdf(ctx);
+    pdf_obj *font = addHelvetica(ctx, doc.get());
+    for (int i = 1; i <= pages; ++i)
+        addTextPage(ctx, doc.get(), font, "(" + label + " " + std::to_string(i) + ")");
+    pdf_drop_obj(ctx, font);
+    save(ctx, doc.get(), path);
+}
+
+void writeTextPdf(const std::string &path, const std::vector<std::string> &texts)
+{
+    Context ctx;
+    PdfDocument doc = newPdf(ctx);
+    pdf_obj *latin = addHelvetica(ctx, doc.get());
+    // A CID font in the Adobe-GB1 collection, addressed by UTF-16 code units.
+    fz_font *cjk = call(ctx, [&] { return fz_new_cjk_font(ctx, FZ_ADOBE_GB); });
+    pdf_obj *chinese =
+        call(ctx, [&] { return pdf_add_cjk_font(ctx, doc.get(), cjk, FZ_ADOBE_GB, 0, 0); });
+    fz_drop_font(ctx, cjk);
+    for (const std::string &text : texts) {
+        const bool ascii =
+            std::all_of(text.begin(), text.end(), [](char c) { return (c & 0x80) == 0; });
+        if (ascii) {
+            addTextPage(ctx, doc.get(), latin, "(" + text + ")");
+            continue;
+        }
+        std::string hex = "<";
+        for (const char *p = text.c_str(); *p;) {
+            int rune;
+            p += fz_chartorune(&rune, p);
+            char unit[9];
+            std::snprintf(unit, sizeof unit, "%04X", rune);
+            hex += unit;
+        }
+        addTextPage(ctx, doc.get(), chinese, hex + ">");
+    }
+    pdf_drop_obj(ctx, latin);
+    pdf_drop_obj(ctx, chinese);
+    save(ctx, doc.get(), path);
+}
+
+std::vector<std::string> pageTexts(const std::string &path)
+{
+    Context ctx;
+    Document doc = openDocument(ctx, path);
+    std::vector<std::string> texts;
+    const int count = countPages(ctx, doc.get());
+    for (int i = 0; i < count; ++i) {
+        Page page(ctx, call(ctx, [&] { return fz_load_page(ctx, doc.get(), i); }));
+        const fz_stext_options options{};
+        TextPage text(ctx, call(ctx, [&] { return fz_new_stext_page_from_page(ctx, page.get(), &options); }));
+        Buffer buffer(ctx, call(ctx, [&] { return fz_new_buffer_from_stext_page(ctx, text.get()); }));
+        unsigned char *data = nullptr;
+        const std::size_t size = fz_buffer_storage(ctx, buffer.get(), &data);
+        std::string s(reinterpret_cast<char *>(data), size);
+        const auto first = s.find_first_not_of(" \n\t");
+        const auto last = s.find_last_not_of(" \n\t");
+        texts.push_back(first == std::string::npos ? "" : s.substr(first, last - first + 1));
+    }
+    return texts;
+}
+
+int pageCount(const std::string &path)
+{
+    Context ctx;
+    Document doc = openDocument(ctx, path);
+    return countPages(ctx, doc.get());
+}
+
+bool exists(const std::string &path) { return fs::exists(fs::u8path(path)); }
+
+std::string readFile(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw std::runtime_error("cannot read " + path);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void writeFile(const std::string &path, const std::string &bytes)
+{
+    std::ofstream out(path, std::ios::binary);
+    out << bytes;
+}
+
+std::vector<std::string> listFolder(const std::string &path)
+{
+    std::vector<std::string> names;
+    for (const auto &entry : fs::directory_iterator(path))
+        names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+void writePng(const std::string &path, int w, int h, unsigned colour)
+{
+    Context ctx;
+    Pixmap pix(ctx, call(ctx, [&] {
+                   return fz_new_pixmap(ctx, fz_device_rgb(ctx), w, h, nullptr, 0);
+               }));
+    unsigned char *p = fz_pixmap_samples(ctx, pix.get());
+    for (int i = 0; i < w * h; ++i) {
+        *p++ = colour >> 16;
+        *p++ = (colour >> 8) & 0xFF;
+        *p++ = colour & 0xFF;
+    }
+    call(ctx, [&] { fz_save_pixmap_as_png(ctx, pix.get(), path.c_str()); });
+}
+
+std::vector<Size> pageSizes(const std::string &path)
+{
+    Context ctx;
+    Document doc = openDocument(ctx, path);
+    std::vector<Size> sizes;
+    const int count = countPages(ctx, doc.get());
+    for (int i = 0; i < count; ++i) {
+        Page page(ctx, call(ctx, [&] { return fz_load_page(ctx, doc.get(), i); }));
+        const fz_rect r = call(ctx, [&] { return fz_bound_page(ctx, page.get()); });
+        sizes.push_back({r.x1 - r.x0, r.y1 - r.y0});
+    }
+    return sizes;
+}
+
+Image readImage(const std::string &path)
+{
+    Context ctx;
+    using FzImage = Handle<fz_image, fz_drop_image>;
+    FzImage image(ctx, call(ctx, [&] { return fz_new_image_from_file(ctx, path.c_str()); }));
+    Pixmap pix(ctx, call(ctx, [&] {
+                   return fz_get_pixmap_from_image(ctx, image.get(), nullptr, nullptr, nullptr,
+                                                   nullptr);
+               }));
+    Image result;
+    result.w = fz_pixmap_width(ctx, pix.get());
+    result.h = fz_pixmap_height(ctx, pix.get());
+    result.alpha = fz_pixmap_alpha(ctx, pix.get());
+    result.components = fz_pixmap_components(ctx, pix.get());
+    const unsigned char *samples = fz_pixmap_samples(ctx, pix.get());
+    const int stride = fz_pixmap_stride(ctx, pix.get());
+    for (int y = 0; y < result.h; ++y)
+        result.samples.insert(result.samples.end(), samples + y * stride,
+                              samples + y * stride + result.w * result.components);
+    return result;
+}
+
+std::string testData(const std::string &name) { return std::string(KORVIMO_TEST_DATA) + "/" + name; }

@@ -1,0 +1,60 @@
+// Helpers for tests: temporary folders and small PDFs whose pages show their
+// own number, so that page order can be checked by content.
+#pragma once
+
+#include <string>
+#include <vector>
+
+// A fresh folder under the system's temporary folder, removed afterwards.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir &) = delete;
+    TempDir &operator=(const TempDir &) = delete;
+    const std::string &path() const { return path_; }
+    std::string operator/(const std::string &name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+// Writes a PDF whose page i (from 1) shows the text "<label> i".
+void writeNumberedPdf(const std::string &path, int pages, const std::string &label = "Page");
+
+// Writes a PDF with one page per entry of `texts`, each showing that text:
+// ASCII in Helvetica, anything else (Chinese) in a CJK font.
+void writeTextPdf(const std::string &path, const std::vector<std::string> &texts);
+
+// The text of each page of a document, with surrounding white space trimmed.
+std::vector<std::string> pageTexts(const std::string &path);
+
+int pageCount(const std::string &path);
+
+bool exists(const std::string &path);
+std::string readFile(const std::string &path);
+void writeFile(const std::string &path, const std::string &bytes);
+// The names in a folder, sorted.
+std::vector<std::string> listFolder(const std::string &path);
+
+// Writes a w × h PNG of one opaque colour (0xRRGGBB).
+void writePng(const std::string &path, int w, int h, unsigned colour);
+
+struct Size {
+    float w, h;
+    bool operator==(const Size &) const = default;
+};
+// The size in points of each page of a document (an image opens as one).
+std::vector<Size> pageSizes(const std::string &path);
+
+struct Image {
+    int w = 0, h = 0;
+    bool alpha = false;
+    std::vector<unsigned char> samples; // w * h * components, row by row
+    int components = 0;
+    int alphaAt(int x, int y) const { return samples[(y * w + x) * components + components - 1]; }
+};
+Image readImage(const std::string &path);
+
+// A file of tests/data.
+std::string testData(const std::string &name);
