@@ -1,1 +1,251 @@
-int main(){}
+// The real window, offscreen, with its real buttons; only the file and folder
+// dialogs are replaced by scripted answers.
+#include "testkit/testkit.h"
+#include "window/main_window.h"
+
+#include <QApplication>
+#include <QLabel>
+#include <QLineEdit>
+#include <QPlainTextEdit>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QTest>
+#include <QTextBlock>
+
+#include <gtest/gtest.h>
+
+#include <deque>
+
+namespace {
+
+class ScriptedChooser : public Chooser {
+public:
+    std::deque<QString> answers;
+    int asked = 0;
+    QString openPdf(QWidget *) override { return next(); }
+    QString chooseFolder(QWidget *) override { return next(); }
+
+private:
+    QString next()
+    {
+        ++asked;
+        if (answers.empty())
+            return {};
+        QString answer = answers.front();
+        answers.pop_front();
+        return answer;
+    }
+};
+
+class WindowTest : public ::testing::Test {
+protected:
+    App app;
+    ScriptedChooser chooser;
+    MainWindow window{app, chooser};
+    TempDir dir;
+
+    WindowTest() { window.show(); }
+
+    QPushButton *button(const QString &text)
+    {
+        for (QPushButton *b : window.findChildren<QPushButton *>())
+            if (b->text() == text)
+                return b;
+        ADD_FAILURE() << "no button " << text.toStdString();
+        return nullptr;
+    }
+    QPlainTextEdit *log() { return window.findChild<QPlainTextEdit *>("log"); }
+    std::string logText() { return log()->toPlainText().toStdString(); }
+
+    void click(const QString &text, std::deque<QString> answers = {})
+    {
+        chooser.answers = std::move(answers);
+        QTest::mouseClick(button(text), Qt::LeftButton);
+    }
+    void typePages(const QString &first, const QString &last)
+    {
+        for (auto [name, text] : {std::pair{"v1", first}, std::pair{"v2", last}}) {
+            auto *field = window.findChild<QLineEdit *>(name);
+            field->clear();
+            // QTest types ASCII only; other text goes in as an input method would.
+            bool ascii = true;
+            for (QChar c : text)
+                ascii = ascii && c.unicode() < 128;
+            if (ascii)
+                QTest::keyClicks(field, text);
+            else
+                field->insert(text);
+        }
+    }
+    void ok() { QTest::mouseClick(button("  确定  "), Qt::LeftButton); }
+    QString path(const std::string &name) { return QString::fromStdString(dir / name); }
+};
+
+const QString splitButton = "  文档拆分  ";
+const QString deleteButton = "  删除页面  ";
+
+} // namespace
+
+TEST_F(WindowTest, ShowsItsWidgetsInOrder)
+{
+    EXPECT_EQ(window.windowTitle(), "Korvimo");
+    QStringList labels;
+    for (QLabel *label : window.findChildren<QLabel *>())
+        labels << label->text();
+    EXPECT_EQ(labels.mid(0, 1), QStringList{"  Korvimo "});
+    EXPECT_TRUE(labels.contains(" 起始页: "));
+    EXPECT_TRUE(labels.contains(" 终止页: "));
+
+    QStringList buttons;
+    for (QPushButton *b : window.findChildren<QPushButton *>()) {
+        buttons << b->text();
+        EXPECT_EQ(b->palette().color(QPalette::ButtonText), QColor(0x00, 0x00, 0xFF));
+        EXPECT_EQ(b->palette().color(QPalette::Button), QColor(0x87, 0xCE, 0xEB));
+        EXPECT_FALSE(b->isDefault());
+        EXPECT_FALSE(b->autoDefault());
+    }
+    EXPECT_EQ(buttons, (QStringList{"  确定  ", "  文档拆分  ", "  文档合并  ", "  删除页面  ",
+                                    "PDF转word", " PDF转图片 ", " 图片转PDF "}));
+    EXPECT_TRUE(window.findChild<QLineEdit *>("v1")->text().isEmpty());
+    EXPECT_TRUE(window.findChild<QLineEdit *>("v2")->text().isEmpty());
+    EXPECT_TRUE(logText().empty());
+}
+
+TEST_F(WindowTest, TheLogShowsTwelveLinesOfTwentyEightCharacters)
+{
+    QPlainTextEdit *text = log();
+    EXPECT_EQ(text->verticalScrollBarPolicy(), Qt::ScrollBarAlwaysOff);
+    EXPECT_FALSE(text->isUndoRedoEnabled());
+    // 28 characters fit on one line, 29 do not.
+    text->setPlainText(QString(28, '0'));
+    EXPECT_EQ(text->document()->firstBlock().layout()->lineCount(), 1);
+    text->setPlainText(QString(29, '0'));
+    EXPECT_EQ(text->document()->firstBlock().layout()->lineCount(), 2);
+    // A long word wraps at the character that no longer fits, not after "a ".
+    text->setPlainText("a " + QString(40, 'x'));
+    EXPECT_GT(text->document()->firstBlock().layout()->lineAt(0).textLength(), 20);
+
+    // Twelve lines, of Latin and Chinese text alike, fit; a thirteenth does not.
+    QStringList lines;
+    for (int i = 1; i <= 13; ++i)
+        lines << (i % 2 ? QString("line %1").arg(i) : QString("请选择文件 %1").arg(i));
+    text->setPlainText(lines.join('\n'));
+    const int height = text->viewport()->height();
+    QTextBlock block = text->document()->firstBlock();
+    for (int i = 1; i <= 13; ++i, block = block.next()) {
+        // The cursor's rectangle spans the line, in viewport coordinates.
+        const QRect r = text->cursorRect(QTextCursor(block));
+        if (i <= 12)
+            EXPECT_LE(r.bottom(), height) << "line " << i;
+        else
+            EXPECT_GT(r.bottom(), height) << "line " << i;
+    }
+}
+
+TEST_F(WindowTest, SplitFromButtonToFile)
+{
+    writeNumberedPdf(dir / "报告.pdf", 6);
+    click(splitButton, {path("报告.pdf")});
+    EXPECT_EQ(logText(), "请选择文件\n\n请在下面输入要拆分的始、末页\n");
+    EXPECT_EQ(app.x, 1);
+
+    typePages("3", "5");
+    ok();
+    const std::string out = dir / "报告(拆分).pdf";
+    EXPECT_EQ(logText(), "请选择文件\n\n请在下面输入要拆分的始、末页\n\n操作完成，文件以保存在:\n" + out);
+    EXPECT_EQ(pageTexts(out), (std::vector<std::string>{"Page 3", "Page 4", "Page 5"}));
+
+    // OK again runs it again and appends the message again.
+    typePages("1", "1");
+    ok();
+    EXPECT_EQ(pageTexts(out), std::vector<std::string>{"Page 1"});
+    EXPECT_EQ(logText(), "请选择文件\n\n请在下面输入要拆分的始、末页\n\n操作完成，文件以保存在:\n" + out +
+                             "\n操作完成，文件以保存在:\n" + out);
+}
+
+TEST_F(WindowTest, DeleteReplacesThePendingCommand)
+{
+    writeNumberedPdf(dir / "a.pdf", 4);
+    writeNumberedPdf(dir / "b.pdf", 4);
+    click(splitButton, {path("a.pdf")});
+    click(deleteButton, {path("b.pdf")});
+    EXPECT_EQ(logText(), "请选择文件\n\n请在下面输入要删除的始、末页\n");
+    typePages(" 2 ", "３");
+    ok();
+    EXPECT_EQ(app.x, 2);
+    EXPECT_EQ(pageTexts(dir / "b(new).pdf"), (std::vector<std::string>{"Page 1", "Page 4"}));
+    EXPECT_FALSE(exists(dir / "a(拆分).pdf"));
+    EXPECT_FALSE(exists(dir / "a(new).pdf"));
+}
+
+TEST_F(WindowTest, TheMessageGoesWhereTheUserPutTheCursor)
+{
+    writeNumberedPdf(dir / "a.pdf", 2);
+    click(splitButton, {path("a.pdf")});
+    QTextCursor cursor = log()->textCursor();
+    cursor.setPosition(2);
+    log()->setTextCursor(cursor);
+    typePages("1", "2");
+    ok();
+    const std::string message = "\n操作完成，文件以保存在:\n" + dir / "a(拆分).pdf";
+    EXPECT_EQ(logText(), "请选" + message + "择文件\n\n请在下面输入要拆分的始、末页\n");
+}
+
+TEST_F(WindowTest, AppendingNeverScrollsTheLog)
+{
+    writeNumberedPdf(dir / "a.pdf", 2);
+    click(splitButton, {path("a.pdf")});
+    typePages("1", "2");
+    for (int i = 0; i < 8; ++i)
+        ok();
+    ASSERT_GT(log()->document()->lineCount(), 12);
+    EXPECT_EQ(log()->verticalScrollBar()->value(), 0);
+}
+
+TEST_F(WindowTest, FailuresLeaveTheWindowAsItWas)
+{
+    // Right after start-up: split with no document.
+    typePages("1", "2");
+    ok();
+    EXPECT_TRUE(logText().empty());
+    EXPECT_EQ(listFolder(dir.path()), std::vector<std::string>{});
+
+    writeNumberedPdf(dir / "a.pdf", 2);
+    click(splitButton, {path("a.pdf")});
+    const std::string prompts = logText();
+    for (auto [first, last] : {std::pair{"x", "2"}, std::pair{"1", ""}, std::pair{"2", "9"}}) {
+        typePages(first, last);
+        ok();
+        EXPECT_EQ(logText(), prompts);
+    }
+    EXPECT_EQ(app.x, 1);
+    EXPECT_EQ(app.doc, dir / "a.pdf");
+    EXPECT_EQ(listFolder(dir.path()), std::vector<std::string>{"a.pdf"});
+
+    // The window still works.
+    typePages("2", "2");
+    ok();
+    EXPECT_TRUE(exists(dir / "a(拆分).pdf"));
+}
+
+TEST_F(WindowTest, ACancelledChooserStillClearsTheLog)
+{
+    writeNumberedPdf(dir / "a.pdf", 2);
+    click(splitButton, {path("a.pdf")});
+    typePages("1", "1");
+    ok();
+    click(deleteButton, {});
+    EXPECT_EQ(logText(), "请选择文件\n\n请在下面输入要删除的始、末页\n");
+    EXPECT_EQ(app.doc, "");
+    ok();
+    EXPECT_EQ(logText(), "请选择文件\n\n请在下面输入要删除的始、末页\n");
+}
+
+int main(int argc, char **argv)
+{
+    if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
+        qputenv("QT_QPA_PLATFORM", "offscreen");
+    QApplication application(argc, argv);
+    ::testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}
