@@ -17,9 +17,13 @@ std::string pdfToword(const std::string &doc)
     for (int index = 0; index < count; ++index) {
         // One page at a time: memory does not grow with the page count.
         Page page(ctx, call(ctx, [&] { return fz_load_page(ctx, document.get(), index); }));
-        TextPage text(ctx, call(ctx, [&] {
-                          return fz_new_stext_page_from_page(ctx, page.get(), &options);
-                      }));
+        // The page with its annotations, so that filled-in form fields count.
+        const fz_rect bounds = call(ctx, [&] { return fz_bound_page(ctx, page.get()); });
+        TextPage text(ctx, call(ctx, [&] { return fz_new_stext_page(ctx, bounds); }));
+        Device device(ctx, call(ctx, [&] { return fz_new_stext_device(ctx, text.get(), &options); }));
+        call(ctx, [&] { fz_run_page(ctx, page.get(), device.get(), fz_identity, nullptr); });
+        call(ctx, [&] { fz_close_device(ctx, device.get()); });
+        device.reset();
         call(ctx, [&] { fz_print_stext_page_as_text(ctx, file.get(), text.get()); });
     }
     call(ctx, [&] { fz_close_output(ctx, file.get()); });

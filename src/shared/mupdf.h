@@ -93,6 +93,7 @@ using Output = Handle<fz_output, fz_drop_output>;
 using TextPage = Handle<fz_stext_page, fz_drop_stext_page>;
 using GraftMap = Handle<pdf_graft_map, pdf_drop_graft_map>;
 using DocumentWriter = Handle<fz_document_writer, fz_drop_document_writer>;
+using Device = Handle<fz_device, fz_drop_device>;
 
 // One MuPDF context per operation: document handlers registered, MuPDF's own
 // printing of errors and warnings silenced (the caller reports failures once),

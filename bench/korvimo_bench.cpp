@@ -1,0 +1,49 @@
+// korvimo-bench: runs one operation of the core library once, for timing it
+// against other tools from the shell. Not installed.
+#include "convert/conversions.h"
+#include "pages/page_ops.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <string>
+
+static int usage()
+{
+    std::fputs("usage: korvimo-bench split|delete|png IN FROM TO\n"
+               "       korvimo-bench merge A B\n"
+               "       korvimo-bench text IN\n"
+               "       korvimo-bench images FOLDER\n",
+               stderr);
+    return 2;
+}
+
+int main(int argc, char *argv[])
+{
+    if (argc < 3)
+        return usage();
+    const std::string command = argv[1];
+    try {
+        std::string message;
+        if (argc == 5 && (command == "split" || command == "delete" || command == "png")) {
+            const int from = std::atoi(argv[3]);
+            const int to = std::atoi(argv[4]);
+            message = command == "split"    ? split(argv[2], from, to)
+                      : command == "delete" ? delete_(argv[2], from, to)
+                                            : PDF_Pic(argv[2], from, to);
+        } else if (argc == 4 && command == "merge") {
+            message = merge(argv[2], argv[3]);
+        } else if (argc == 3 && command == "text") {
+            message = pdfToword(argv[2]);
+        } else if (argc == 3 && command == "images") {
+            message = pic2pdf2(std::string(argv[2]) + "/*");
+        } else {
+            return usage();
+        }
+        std::printf("%s\n", message.c_str());
+        return 0;
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "korvimo-bench: %s\n", e.what());
+        return 1;
+    }
+}
