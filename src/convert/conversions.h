@@ -14,12 +14,14 @@
 std::string PDF_Pic(const std::string &doc, int from_page, int to_page);
 
 // Writes the plain text of every page of `doc`, in order, as UTF-8 to output
-// base + ".doc". A document that cannot be opened leaves no file; a failure
-// on a later page leaves the file holding the text of the pages before it.
+// base + ".doc". A document that cannot be opened or has no pages leaves no
+// file; a failure on a later page leaves the file holding the text of the
+// pages before it.
 std::string pdfToword(const std::string &doc);
 
 // Gathers every entry of the folder that the pattern `doc1` (folder + "/*")
 // names, except names beginning with ".", sorted by code point, into
 // folder + "/Image.pdf". Any entry that cannot be read as a document stops
-// the command with nothing saved; so does a folder with no entries.
+// the command with nothing saved; so do an entry without pages and a folder
+// with no entries.
 std::string pic2pdf2(const std::string &doc1);

@@ -17,7 +17,7 @@ std::string PDF_Pic(const std::string &doc, int from_page, int to_page)
     Context ctx;
     Document document = openDocument(ctx, doc);
     const fz_matrix scale = fz_pre_rotate(fz_scale(zoom, zoom), 0);
-    const int count = from_page <= to_page ? countPages(ctx, document.get()) : 0;
+    const int count = from_page <= to_page ? requirePages(ctx, document.get(), doc) : 0;
     for (int index = from_page - 1; index <= to_page - 1; ++index) {
         if (index < 0 || index >= count)
             throw std::out_of_range("page " + std::to_string(index + 1) +

@@ -11,8 +11,8 @@ std::string pdfToword(const std::string &doc)
     const std::string out = outputBase(doc) + ".doc";
     Context ctx;
     Document document = openDocument(ctx, doc);
+    const int count = requirePages(ctx, document.get(), doc);
     Output file(ctx, call(ctx, [&] { return fz_new_output_with_path(ctx, out.c_str(), 0); }));
-    const int count = countPages(ctx, document.get());
     const fz_stext_options options{};
     for (int index = 0; index < count; ++index) {
         // One page at a time: memory does not grow with the page count.

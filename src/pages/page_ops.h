@@ -1,7 +1,9 @@
 // Page operations: new PDFs made by choosing, dropping or joining pages.
 // Each takes UTF-8 paths, writes its output beside the (first) input and
 // returns the completion message for the log. Pages are counted from 1.
-// Every failure is thrown (MupdfError or std::exception) with nothing saved.
+// Every failure is thrown (MupdfError or std::exception) with nothing saved;
+// a document whose page tree miscounts its pages is refused, so that no page
+// is silently left out.
 #pragma once
 
 #include <string>

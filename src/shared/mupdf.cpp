@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <new>
+#include <string_view>
 
 MupdfError::MupdfError(int code, const std::string &message)
     : std::runtime_error(message), code_(code)
@@ -110,7 +111,17 @@ Context::~Context()
 
 Document openDocument(fz_context *ctx, const std::string &path)
 {
-    Document doc(ctx, call(ctx, [&] { return fz_open_document(ctx, path.c_str()); }));
+    if (path.empty())
+        throw std::runtime_error("no file was chosen");
+    Document doc;
+    try {
+        doc = Document(ctx, call(ctx, [&] { return fz_open_document(ctx, path.c_str()); }));
+    } catch (const MupdfError &e) {
+        // Say which file, unless MuPDF's message does already.
+        if (std::string_view(e.what()).find(path) != std::string_view::npos)
+            throw;
+        throw MupdfError(e.code(), "cannot open " + path + ": " + e.what());
+    }
     if (call(ctx, [&] { return fz_needs_password(ctx, doc.get()); }) &&
         !call(ctx, [&] { return fz_authenticate_password(ctx, doc.get(), ""); }))
         throw std::runtime_error("cannot open " + path + ": it is protected by a password");
@@ -136,9 +147,48 @@ int countPages(fz_context *ctx, fz_document *doc)
     return call(ctx, [&] { return fz_count_pages(ctx, doc); });
 }
 
+// The number of pages below `node` of a page tree, counted leaf by leaf.
+static int countLeaves(fz_context *ctx, pdf_obj *node, pdf_cycle_list *up, int depth)
+{
+    pdf_cycle_list here;
+    if (depth > 64 || call(ctx, [&] { return pdf_cycle(ctx, &here, up, node); }))
+        throw std::runtime_error("the document's page tree is damaged: it loops or nests too deeply");
+    pdf_obj *kids = call(ctx, [&] { return pdf_dict_get(ctx, node, PDF_NAME(Kids)); });
+    if (!call(ctx, [&] { return pdf_is_array(ctx, kids); }))
+        return 1;
+    const int n = call(ctx, [&] { return pdf_array_len(ctx, kids); });
+    int leaves = 0;
+    for (int i = 0; i < n; ++i)
+        leaves += countLeaves(ctx, call(ctx, [&] { return pdf_array_get(ctx, kids, i); }), &here,
+                              depth + 1);
+    return leaves;
+}
+
 int countPages(fz_context *ctx, pdf_document *doc)
 {
-    return call(ctx, [&] { return pdf_count_pages(ctx, doc); });
+    const int count = call(ctx, [&] { return pdf_count_pages(ctx, doc); });
+    // Pages are found by the counts the tree records; if they lie, some pages
+    // could not be found or would silently be left out.
+    pdf_obj *root = call(ctx, [&] {
+        return pdf_dict_getp(ctx, pdf_trailer(ctx, doc), "Root/Pages");
+    });
+    if (count > 0 && root) {
+        const int leaves = countLeaves(ctx, root, nullptr, 0);
+        if (leaves != count)
+            throw std::runtime_error("the document's page tree is damaged: it claims " +
+                                     std::to_string(count) + " pages but holds " +
+                                     std::to_string(leaves));
+    }
+    return count;
+}
+
+int requirePages(fz_context *ctx, fz_document *doc, const std::string &path)
+{
+    pdf_document *pdf = pdf_document_from_fz_document(ctx, doc);
+    const int count = pdf ? countPages(ctx, pdf) : countPages(ctx, doc);
+    if (count <= 0)
+        throw std::runtime_error(path + " has no pages that can be read");
+    return count;
 }
 
 namespace {

@@ -129,7 +129,13 @@ PdfDocument openPdf(fz_context *ctx, const std::string &path);
 PdfDocument newPdf(fz_context *ctx);
 
 int countPages(fz_context *ctx, fz_document *doc);
+// Also checks the page tree: throws if the count it records is not the
+// number of pages it holds.
 int countPages(fz_context *ctx, pdf_document *doc);
+
+// The page count of `doc` (checked as above for a PDF); throws if it has no
+// pages, as a damaged document may seem to have.
+int requirePages(fz_context *ctx, fz_document *doc, const std::string &path);
 
 // Copies the pages first..last (zero-based, both included) of `src` into
 // `dst` in source order, in front of the page that has index `at` in `dst`

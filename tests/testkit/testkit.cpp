@@ -44,9 +44,10 @@ static void addTextPage(fz_context *ctx, pdf_document *doc, pdf_obj *font, const
     pdf_drop_obj(ctx, resources);
 }
 
-static void save(fz_context *ctx, pdf_document *doc, const std::string &path)
+static void save(fz_context *ctx, pdf_document *doc, const std::string &path,
+                 const pdf_write_options &options = pdf_default_write_options)
 {
-    call(ctx, [&] { pdf_save_document(ctx, doc, path.c_str(), &pdf_default_write_options); });
+    call(ctx, [&] { pdf_save_document(ctx, doc, path.c_str(), &options); });
 }
 
 // Helvetica is one of the standard fonts that every reader has.
@@ -59,7 +60,8 @@ static pdf_obj *addHelvetica(fz_context *ctx, pdf_document *doc)
     return font;
 }
 
-void writeNumberedPdf(const std::string &path, int pages, const std::string &label)
+static void writeNumbered(const std::string &path, int pages, const std::string &label,
+                          const pdf_write_options &options)
 {
     Context ctx;
     PdfDocument doc = newPdf(ctx);
@@ -67,7 +69,36 @@ void writeNumberedPdf(const std::string &path, int pages, const std::string &lab
     for (int i = 1; i <= pages; ++i)
         addTextPage(ctx, doc.get(), font, "(" + label + " " + std::to_string(i) + ")");
     pdf_drop_obj(ctx, font);
-    save(ctx, doc.get(), path);
+    save(ctx, doc.get(), path, options);
+}
+
+void writeNumberedPdf(const std::string &path, int pages, const std::string &label)
+{
+    writeNumbered(path, pages, label, pdf_default_write_options);
+}
+
+void writeProtectedPdf(const std::string &path, int pages, const std::string &userPassword,
+                       const std::string &ownerPassword)
+{
+    pdf_write_options options = pdf_default_write_options;
+    options.do_encrypt = PDF_ENCRYPT_AES_256;
+    options.permissions = 0; // nothing allowed without the owner password
+    std::snprintf(options.upwd_utf8, sizeof options.upwd_utf8, "%s", userPassword.c_str());
+    std::snprintf(options.opwd_utf8, sizeof options.opwd_utf8, "%s", ownerPassword.c_str());
+    writeNumbered(path, pages, "Page", options);
+}
+
+void setPageCount(const std::string &path, int count)
+{
+    Context ctx;
+    PdfDocument doc = openPdf(ctx, path);
+    call(ctx, [&] {
+        pdf_dict_put_int(ctx, pdf_dict_getp(ctx, pdf_trailer(ctx, doc.get()), "Root/Pages"),
+                         PDF_NAME(Count), count);
+    });
+    save(ctx, doc.get(), path + ".tmp");
+    doc.reset();
+    std::filesystem::rename(path + ".tmp", path);
 }
 
 void writeTextPdf(const std::string &path, const std::vector<std::string> &texts)

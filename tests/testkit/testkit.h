@@ -22,6 +22,14 @@ private:
 // Writes a PDF whose page i (from 1) shows the text "<label> i".
 void writeNumberedPdf(const std::string &path, int pages, const std::string &label = "Page");
 
+// Writes a numbered PDF encrypted with these passwords (AES-256); an empty
+// user password lets anyone open it.
+void writeProtectedPdf(const std::string &path, int pages, const std::string &userPassword,
+                       const std::string &ownerPassword);
+
+// Makes the page tree of a PDF claim `count` pages, whatever it holds.
+void setPageCount(const std::string &path, int count);
+
 // Writes a PDF with one page per entry of `texts`, each showing that text:
 // ASCII in Helvetica, anything else (Chinese) in a CJK font.
 void writeTextPdf(const std::string &path, const std::vector<std::string> &texts);
