@@ -2,6 +2,7 @@
 // against other tools from the shell. Not installed.
 #include "convert/conversions.h"
 #include "pages/page_ops.h"
+#include "shared/mupdf.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -13,9 +14,23 @@ static int usage()
     std::fputs("usage: korvimo-bench split|delete|png IN FROM TO\n"
                "       korvimo-bench merge A B\n"
                "       korvimo-bench text IN\n"
-               "       korvimo-bench images FOLDER\n",
+               "       korvimo-bench images FOLDER\n"
+               "       korvimo-bench pages IN   (page count, first page's size in points)\n",
                stderr);
     return 2;
+}
+
+// "N W H": the number of pages as the operations count them, and the size of
+// the first page.
+static std::string describe(const std::string &path)
+{
+    Context ctx;
+    Document doc = openDocument(ctx, path);
+    const int count = requirePages(ctx, doc.get(), path);
+    Page page(ctx, call(ctx, [&] { return fz_load_page(ctx, doc.get(), 0); }));
+    const fz_rect r = call(ctx, [&] { return fz_bound_page(ctx, page.get()); });
+    return std::to_string(count) + " " + std::to_string(r.x1 - r.x0) + " " +
+           std::to_string(r.y1 - r.y0);
 }
 
 int main(int argc, char *argv[])
@@ -35,6 +50,8 @@ int main(int argc, char *argv[])
             message = merge(argv[2], argv[3]);
         } else if (argc == 3 && command == "text") {
             message = pdfToword(argv[2]);
+        } else if (argc == 3 && command == "pages") {
+            message = describe(argv[2]);
         } else if (argc == 3 && command == "images") {
             message = pic2pdf2(std::string(argv[2]) + "/*");
         } else {

@@ -69,7 +69,7 @@ std::string pic2pdf2(const std::string &doc1)
         PdfDocument pdf = pdf_document_from_fz_document(ctx, doc.get())
                               ? PdfDocument(ctx, pdf_document_from_fz_document(ctx, doc.release()))
                               : toPdf(ctx, doc.get());
-        const int count = requirePages(ctx, &pdf.get()->super, entry);
+        const int count = requirePages(ctx, pdf.get(), entry);
         insertPages(ctx, dst.get(), total, pdf.get(), 0, count - 1);
         total += count;
     }

@@ -11,8 +11,8 @@ std::string merge(const std::string &doc1, const std::string &doc2)
     Context ctx;
     PdfDocument first = openPdf(ctx, doc1);
     PdfDocument second = openPdf(ctx, doc2);
-    const int firstCount = requirePages(ctx, &first.get()->super, doc1);
-    const int secondCount = requirePages(ctx, &second.get()->super, doc2);
+    const int firstCount = requirePages(ctx, first.get(), doc1);
+    const int secondCount = requirePages(ctx, second.get(), doc2);
     PdfDocument dst = newPdf(ctx);
     // Each source gets a graft map of its own; the second goes in first, then
     // the first in front of it.

@@ -26,7 +26,7 @@ std::string split(const std::string &doc, int from_pa, int to_pa)
     const std::string out = outputBase(doc) + "(拆分).pdf";
     Context ctx;
     PdfDocument src = openPdf(ctx, doc);
-    checkRange(from_pa, to_pa, countPages(ctx, src.get()));
+    checkRange(from_pa, to_pa, requirePages(ctx, src.get(), doc));
     PdfDocument dst = newPdf(ctx);
     insertPages(ctx, dst.get(), 0, src.get(), from_pa - 1, to_pa - 1);
     savePdf(ctx, dst.get(), out, to_pa - from_pa + 1);
@@ -38,7 +38,7 @@ std::string delete_(const std::string &doc, int from_pa, int to_pa)
     const std::string out = outputBase(doc) + "(new).pdf";
     Context ctx;
     PdfDocument pdf = openPdf(ctx, doc);
-    const int count = countPages(ctx, pdf.get());
+    const int count = requirePages(ctx, pdf.get(), doc);
     checkRange(from_pa, to_pa, count);
     call(ctx, [&] { pdf_delete_page_range(ctx, pdf.get(), from_pa - 1, to_pa); });
     // Leave the deleted pages' objects out of the file, so what was deleted is gone.

@@ -182,13 +182,21 @@ int countPages(fz_context *ctx, pdf_document *doc)
     return count;
 }
 
-int requirePages(fz_context *ctx, fz_document *doc, const std::string &path)
+static int nonEmpty(int count, const std::string &path)
 {
-    pdf_document *pdf = pdf_document_from_fz_document(ctx, doc);
-    const int count = pdf ? countPages(ctx, pdf) : countPages(ctx, doc);
     if (count <= 0)
         throw std::runtime_error(path + " has no pages that can be read");
     return count;
+}
+
+int requirePages(fz_context *ctx, fz_document *doc, const std::string &path)
+{
+    return nonEmpty(countPages(ctx, doc), path);
+}
+
+int requirePages(fz_context *ctx, pdf_document *doc, const std::string &path)
+{
+    return nonEmpty(countPages(ctx, doc), path);
 }
 
 namespace {
@@ -243,7 +251,15 @@ void savePdf(fz_context *ctx, pdf_document *doc, const std::string &path, int ex
                                  " pages could be copied; nothing was saved");
     pdf_write_options options = pdf_default_write_options;
     options.do_garbage = dropUnused ? 1 : 0;
+    // Like every new PDF the program makes, the file is written unencrypted:
+    // only documents that open without a password get here.
+    options.do_encrypt = PDF_ENCRYPT_NONE;
     replaceFile(path, [&](const std::string &temporary) {
         call(ctx, [&] { pdf_save_document(ctx, doc, temporary.c_str(), &options); });
+        // Read the file back before it replaces anything.
+        Document saved(ctx, call(ctx, [&] { return fz_open_document(ctx, temporary.c_str()); }));
+        pdf_document *pdf = pdf_document_from_fz_document(ctx, saved.get());
+        if (!pdf || pdf_was_repaired(ctx, pdf) || countPages(ctx, pdf) != expectedPages)
+            throw std::runtime_error("the new PDF could not be read back; nothing was saved");
     });
 }

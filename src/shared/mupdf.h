@@ -133,9 +133,10 @@ int countPages(fz_context *ctx, fz_document *doc);
 // number of pages it holds.
 int countPages(fz_context *ctx, pdf_document *doc);
 
-// The page count of `doc` (checked as above for a PDF); throws if it has no
-// pages, as a damaged document may seem to have.
+// The page count of `doc`; throws if it has no pages, as a damaged document
+// may seem to have. The pdf_document form checks the page tree as above.
 int requirePages(fz_context *ctx, fz_document *doc, const std::string &path);
+int requirePages(fz_context *ctx, pdf_document *doc, const std::string &path);
 
 // Copies the pages first..last (zero-based, both included) of `src` into
 // `dst` in source order, in front of the page that has index `at` in `dst`

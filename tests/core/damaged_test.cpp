@@ -12,20 +12,24 @@
 namespace fs = std::filesystem;
 using Names = std::vector<std::string>;
 
-// Runs every command on `in` (in a folder of its own); all must fail with a
-// message that holds `reason`, and nothing may be written.
-static void expectAllRefused(const std::string &in, const std::string &reason)
+// Runs every command on `in` (in a folder of its own), or only those that
+// copy pages into a new PDF; all must fail with a message that holds
+// `reason`, and nothing may be written.
+static void expectRefused(const std::string &in, const std::string &reason,
+                          bool onlyPageCopying = false)
 {
     const std::string folder = fs::path(in).parent_path().string();
     const Names before = listFolder(folder);
-    const std::function<std::string()> commands[] = {
+    std::vector<std::function<std::string()>> commands = {
         [&] { return split(in, 1, 1); },
         [&] { return delete_(in, 1, 1); },
         [&] { return merge(in, in); },
-        [&] { return pdfToword(in); },
-        [&] { return PDF_Pic(in, 1, 1); },
         [&] { return pic2pdf2(folder + "/*"); },
     };
+    if (!onlyPageCopying) {
+        commands.push_back([&] { return pdfToword(in); });
+        commands.push_back([&] { return PDF_Pic(in, 1, 1); });
+    }
     for (const auto &command : commands) {
         try {
             command();
@@ -41,7 +45,7 @@ TEST(Protected, AUserPasswordIsRefused)
 {
     TempDir dir;
     writeProtectedPdf(dir / "locked.pdf", 3, "user", "owner");
-    expectAllRefused(dir / "locked.pdf", "password");
+    expectRefused(dir / "locked.pdf", "password");
 }
 
 TEST(Protected, AnOwnerPasswordAloneDoesNotStopAnything)
@@ -59,13 +63,17 @@ TEST(Protected, AnOwnerPasswordAloneDoesNotStopAnything)
     EXPECT_EQ(readFile(dir / "owner-only.doc"), "Page 1\n\nPage 2\n\nPage 3\n\n");
 }
 
-TEST(Damaged, APageTreeThatMiscountsIsRefused)
+TEST(Damaged, APageTreeThatMiscountsIsNotCopiedFrom)
 {
+    // Copying would silently leave pages out, or fail half-way; reading and
+    // rendering take the pages that can be found.
     for (int claimed : {1, 5}) {
         TempDir dir;
         writeNumberedPdf(dir / "miscounted.pdf", 3);
         setPageCount(dir / "miscounted.pdf", claimed);
-        expectAllRefused(dir / "miscounted.pdf", "page tree");
+        expectRefused(dir / "miscounted.pdf", "page tree", true);
+        PDF_Pic(dir / "miscounted.pdf", 1, 1);
+        EXPECT_TRUE(exists(dir / "miscounted第1页.png"));
     }
 }
 
@@ -73,8 +81,5 @@ TEST(Damaged, ADocumentWithoutPagesIsRefused)
 {
     TempDir dir;
     writeNumberedPdf(dir / "empty.pdf", 0);
-    expectAllRefused(dir / "empty.pdf", "");
-    // Not even an empty text file: there is nothing to export.
-    EXPECT_THROW(pdfToword(dir / "empty.pdf"), std::runtime_error);
-    EXPECT_FALSE(exists(dir / "empty.doc"));
+    expectRefused(dir / "empty.pdf", "no pages");
 }
