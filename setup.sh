@@ -14,7 +14,7 @@ packages=(
   libfreetype-dev libharfbuzz-dev zlib1g-dev libbrotli-dev libpng-dev
 )
 if [ "${1:-}" = --tests ]; then
-  packages+=(libgtest-dev libbenchmark-dev)
+  packages+=(libgtest-dev libbenchmark-dev python3 qpdf)
 fi
 
 missing=()

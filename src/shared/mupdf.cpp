@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <new>
 #include <string_view>
+#include <vector>
 
 MupdfError::MupdfError(int code, const std::string &message)
     : std::runtime_error(message), code_(code)
@@ -147,39 +148,46 @@ int countPages(fz_context *ctx, fz_document *doc)
     return call(ctx, [&] { return fz_count_pages(ctx, doc); });
 }
 
-// The number of pages below `node` of a page tree, counted leaf by leaf.
-static int countLeaves(fz_context *ctx, pdf_obj *node, pdf_cycle_list *up, int depth)
+// Appends the page objects below `node` of a page tree to `pages`, in order.
+static void collectPages(fz_context *ctx, pdf_obj *node, pdf_cycle_list *up, int depth,
+                         std::vector<pdf_obj *> &pages)
 {
     pdf_cycle_list here;
     if (depth > 64 || call(ctx, [&] { return pdf_cycle(ctx, &here, up, node); }))
         throw std::runtime_error("the document's page tree is damaged: it loops or nests too deeply");
     pdf_obj *kids = call(ctx, [&] { return pdf_dict_get(ctx, node, PDF_NAME(Kids)); });
-    if (!call(ctx, [&] { return pdf_is_array(ctx, kids); }))
-        return 1;
+    if (!call(ctx, [&] { return pdf_is_array(ctx, kids); })) {
+        pages.push_back(node);
+        return;
+    }
     const int n = call(ctx, [&] { return pdf_array_len(ctx, kids); });
-    int leaves = 0;
     for (int i = 0; i < n; ++i)
-        leaves += countLeaves(ctx, call(ctx, [&] { return pdf_array_get(ctx, kids, i); }), &here,
-                              depth + 1);
-    return leaves;
+        collectPages(ctx, call(ctx, [&] { return pdf_array_get(ctx, kids, i); }), &here,
+                     depth + 1, pages);
+}
+
+// The page objects of a PDF in page order, found by walking its page tree
+// once. Throws if the count that the tree records is not the number of pages
+// it holds: pages would be missed or could not be found.
+static std::vector<pdf_obj *> pageObjects(fz_context *ctx, pdf_document *doc)
+{
+    std::vector<pdf_obj *> pages;
+    const int count = call(ctx, [&] { return pdf_count_pages(ctx, doc); });
+    pdf_obj *root =
+        call(ctx, [&] { return pdf_dict_getp(ctx, pdf_trailer(ctx, doc), "Root/Pages"); });
+    if (count <= 0 || !root)
+        return pages;
+    collectPages(ctx, root, nullptr, 0, pages);
+    if (pages.size() != std::size_t(count))
+        throw std::runtime_error("the document's page tree is damaged: it claims " +
+                                 std::to_string(count) + " pages but holds " +
+                                 std::to_string(pages.size()));
+    return pages;
 }
 
 int countPages(fz_context *ctx, pdf_document *doc)
 {
-    const int count = call(ctx, [&] { return pdf_count_pages(ctx, doc); });
-    // Pages are found by the counts the tree records; if they lie, some pages
-    // could not be found or would silently be left out.
-    pdf_obj *root = call(ctx, [&] {
-        return pdf_dict_getp(ctx, pdf_trailer(ctx, doc), "Root/Pages");
-    });
-    if (count > 0 && root) {
-        const int leaves = countLeaves(ctx, root, nullptr, 0);
-        if (leaves != count)
-            throw std::runtime_error("the document's page tree is damaged: it claims " +
-                                     std::to_string(count) + " pages but holds " +
-                                     std::to_string(leaves));
-    }
-    return count;
+    return static_cast<int>(pageObjects(ctx, doc).size());
 }
 
 static int nonEmpty(int count, const std::string &path)
@@ -199,44 +207,41 @@ int requirePages(fz_context *ctx, pdf_document *doc, const std::string &path)
     return nonEmpty(countPages(ctx, doc), path);
 }
 
-namespace {
-// Keeps a flat map of the source's page tree while pages are copied, so that
-// looking up page i costs the same for every i. Only an aid: a tree that
-// cannot be mapped is walked page by page instead.
-class PageTreeMap {
-public:
-    PageTreeMap(fz_context *ctx, pdf_document *doc) : ctx_(ctx), doc_(doc)
-    {
-        try {
-            call(ctx, [&] { pdf_load_page_tree(ctx, doc); });
-            loaded_ = true;
-        } catch (const MupdfError &) {
-        }
-    }
-    ~PageTreeMap()
-    {
-        if (loaded_)
-            pdf_drop_page_tree(ctx_, doc_);
-    }
-    PageTreeMap(const PageTreeMap &) = delete;
-    PageTreeMap &operator=(const PageTreeMap &) = delete;
+using Object = Handle<pdf_obj, pdf_drop_obj>;
 
-private:
-    fz_context *ctx_;
-    pdf_document *doc_;
-    bool loaded_ = false;
+// What a copied page takes from its source page, inherited values included.
+// Nothing that refers to other pages (annotations, links, the parent) goes
+// with it.
+static pdf_obj *const copiedKeys[] = {
+    PDF_NAME(Contents), PDF_NAME(Resources), PDF_NAME(MediaBox), PDF_NAME(CropBox),
+    PDF_NAME(BleedBox), PDF_NAME(TrimBox),   PDF_NAME(ArtBox),   PDF_NAME(Rotate),
+    PDF_NAME(UserUnit),
 };
-} // namespace
 
 void insertPages(fz_context *ctx, pdf_document *dst, int at, pdf_document *src, int first,
                  int last)
 {
-    PageTreeMap map(ctx, src);
+    const std::vector<pdf_obj *> pages = pageObjects(ctx, src);
+    if (first < 0 || last >= int(pages.size()))
+        throw std::out_of_range("cannot find those pages in the document");
     GraftMap graft(ctx, call(ctx, [&] { return pdf_new_graft_map(ctx, dst); }));
     // Inserting each page at the same place while walking the source backwards
     // keeps every insertion next to a page that is quick to find.
-    for (int i = last; i >= first; --i)
-        call(ctx, [&] { pdf_graft_mapped_page(ctx, graft.get(), at, src, i); });
+    for (int i = last; i >= first; --i) {
+        Object page(ctx, call(ctx, [&] { return pdf_new_dict(ctx, dst, 8); }));
+        call(ctx, [&] { pdf_dict_put(ctx, page.get(), PDF_NAME(Type), PDF_NAME(Page)); });
+        for (pdf_obj *key : copiedKeys) {
+            pdf_obj *value =
+                call(ctx, [&] { return pdf_dict_get_inheritable(ctx, pages[i], key); });
+            if (value)
+                call(ctx, [&] {
+                    pdf_dict_put_drop(ctx, page.get(), key,
+                                      pdf_graft_mapped_object(ctx, graft.get(), value));
+                });
+        }
+        Object reference(ctx, call(ctx, [&] { return pdf_add_object(ctx, dst, page.get()); }));
+        call(ctx, [&] { pdf_insert_page(ctx, dst, at, reference.get()); });
+    }
 }
 
 void savePdf(fz_context *ctx, pdf_document *doc, const std::string &path, int expectedPages,

@@ -21,7 +21,9 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
 import zlib
+from concurrent.futures import ThreadPoolExecutor
 
 TIMEOUT = 60            # seconds for one command
 MEMORY_LIMIT = 6 << 30  # address space for one command, to show a failure
@@ -31,6 +33,7 @@ SKIP = 77
 bench = corpus = None
 use_memory_limit = True
 failures = []
+lock = threading.Lock()
 
 
 def limit_memory():
@@ -129,7 +132,7 @@ def check(label, command, args, folder, outputs, verify, must_handle, tally):
     before = set(os.listdir(folder))
     rc, out, err = run(command, *args)
     after = set(os.listdir(folder))
-    new = sorted(after - before - set(outputs)) if False else sorted(after - before)
+    new = sorted(after - before)
     problem = None
     if leftovers(folder):
         problem = "left a temporary file"
@@ -137,7 +140,8 @@ def check(label, command, args, folder, outputs, verify, must_handle, tally):
         missing = [o for o in outputs if o not in after]
         problem = f"reported success without {missing}" if missing else verify()
         if problem is None:
-            tally["handled"] += 1
+            with lock:
+                tally["handled"] += 1
     elif rc in (1, "timeout"):
         message = err.strip()
         partial = [n for n in new if not (command == "text" and n.endswith(".doc"))]
@@ -150,12 +154,20 @@ def check(label, command, args, folder, outputs, verify, must_handle, tally):
         elif command in must_handle:
             problem = f"refused a file the baseline handles: {message or rc}"
         else:
-            tally["refused" if rc == 1 else "timed out"] += 1
+            with lock:
+                tally["refused" if rc == 1 else "timed out"] += 1
     else:
         problem = f"crashed (exit {rc}): {err.strip()[-300:]}"
     if problem:
-        failures.append(f"{label} {command}: {problem}")
-        tally["failed"] += 1
+        with lock:
+            failures.append(f"{label} {command}: {problem}")
+            tally["failed"] += 1
+
+
+def tally_for(tallies, kind, command):
+    with lock:
+        return tallies.setdefault((kind, command), {"handled": 0, "refused": 0,
+                                                    "timed out": 0, "failed": 0})
 
 
 def check_pdf(rel, handled, tallies):
@@ -192,8 +204,8 @@ def check_pdf(rel, handled, tallies):
                 return "the text is not UTF-8"
 
         folder_kind = rel.split("/")[1]
-        t = lambda c: tallies.setdefault((folder_kind, c), {"handled": 0, "refused": 0,
-                                                            "timed out": 0, "failed": 0})
+        def t(command):
+            return tally_for(tallies, folder_kind, command)
         check(rel, "split", [src, "1", str(max(pages, 1))], folder, [base + "(拆分).pdf"],
               pdf_check(base + "(拆分).pdf", pages), set(), t("split"))
         check(rel, "delete", [src, "1", "1"], folder, [base + "(new).pdf"],
@@ -215,8 +227,7 @@ def check_image(rel, handled, tallies):
         def verify():
             got = qpdf_pages(os.path.join(folder, "Image.pdf"))
             return None if got == pages else f"Image.pdf has {got} pages, not {pages}"
-        tally = tallies.setdefault((os.path.dirname(rel), "images"),
-                                   {"handled": 0, "refused": 0, "timed out": 0, "failed": 0})
+        tally = tally_for(tallies, os.path.dirname(rel), "images")
         check(rel, "images", [folder], folder, ["Image.pdf"], verify, handled.get(rel, set()),
               tally)
 
@@ -226,8 +237,7 @@ def check_folder(rel, tallies):
     with tempfile.TemporaryDirectory() as parent:
         folder = os.path.join(parent, "folder")
         shutil.copytree(os.path.join(corpus, rel), folder)
-        tally = tallies.setdefault((rel, "images"),
-                                   {"handled": 0, "refused": 0, "timed out": 0, "failed": 0})
+        tally = tally_for(tallies, rel, "images")
         check(rel, "images", [folder], folder, ["Image.pdf"], lambda: "should have failed",
               set(), tally)
 
@@ -248,15 +258,19 @@ def main():
         return 2
     handled = baseline()
     tallies = {}
-    for kind in ("good", "broken", "odd"):
-        for name in sorted(os.listdir(os.path.join(corpus, "pdf", kind))):
-            check_pdf(f"pdf/{kind}/{name}", handled, tallies)
-    for sub in ("images", "images/broken"):
-        for name in sorted(os.listdir(os.path.join(corpus, sub))):
-            if os.path.isfile(os.path.join(corpus, sub, name)):
-                check_image(f"{sub}/{name}", handled, tallies)
-    check_folder("images/folder-edge", tallies)
-    for (kind, command), t in tallies.items():
+    jobs = []
+    with ThreadPoolExecutor(max_workers=os.cpu_count() or 2) as pool:
+        for kind in ("good", "broken", "odd"):
+            for name in sorted(os.listdir(os.path.join(corpus, "pdf", kind))):
+                jobs.append(pool.submit(check_pdf, f"pdf/{kind}/{name}", handled, tallies))
+        for sub in ("images", "images/broken"):
+            for name in sorted(os.listdir(os.path.join(corpus, sub))):
+                if os.path.isfile(os.path.join(corpus, sub, name)):
+                    jobs.append(pool.submit(check_image, f"{sub}/{name}", handled, tallies))
+        jobs.append(pool.submit(check_folder, "images/folder-edge", tallies))
+        for job in jobs:
+            job.result()
+    for (kind, command), t in sorted(tallies.items()):
         print(f"{kind:14} {command:7} handled {t['handled']:3}  refused {t['refused']:3}"
               f"  timed out {t['timed out']}  failed {t['failed']}")
     for f in failures:
