@@ -14,7 +14,9 @@ packages=(
   libfreetype-dev libharfbuzz-dev zlib1g-dev libbrotli-dev libpng-dev
 )
 if [ "${1:-}" = --tests ]; then
-  packages+=(libgtest-dev libbenchmark-dev)
+  packages+=(libgtest-dev libbenchmark-dev
+    # The installed files, and the Debian package built with cpack.
+    desktop-file-utils appstream dpkg-dev file)
 fi
 
 missing=()
