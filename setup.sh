@@ -16,7 +16,11 @@ packages=(
 if [ "${1:-}" = --tests ]; then
   packages+=(libgtest-dev libbenchmark-dev
     # The installed files, and the Debian package built with cpack.
-    desktop-file-utils appstream dpkg-dev file)
+    desktop-file-utils appstream dpkg-dev file
+    # The real window under Xvfb: the accessibility bus read from the system
+    # Python, real input, and readers of what the program writes.
+    xvfb xdotool dbus at-spi2-core python3-gi gir1.2-atspi-2.0
+    qpdf poppler-utils imagemagick)
 fi
 
 missing=()
