@@ -193,7 +193,11 @@ class Desktop:
         self.xdotool("click", "1")
 
     def type(self, text):
-        self.xdotool("type", "--delay", "20", "--", text)
+        # A character with no key of its own is typed through a key that is
+        # remapped for it: slower, so that the program reads each one before
+        # the key is remapped for the next.
+        delay = 20 if text.isascii() else 50
+        self.xdotool("type", "--delay", str(delay), "--", text)
 
     def key(self, *keys):
         self.xdotool("key", "--delay", "20", *keys)
@@ -330,7 +334,7 @@ class Korvimo:
     def press(self, text):
         self.desktop.click(self.button(text))
 
-    def fill(self, field, text, tries=3):
+    def fill(self, field, text, tries=5):
         """Clicks into a text field, replaces what it holds by typing `text`,
         and checks that it holds exactly that."""
         for _ in range(tries):

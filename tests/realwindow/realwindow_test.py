@@ -17,7 +17,7 @@ import unittest
 from desktop import Desktop, Failure
 
 SPLIT, MERGE, DELETE = "  文档拆分  ", "  文档合并  ", "  删除页面  "
-IMAGES_TO_PDF, OK = " 图片转PDF ", "  确定  "
+PDF_TO_PNG, IMAGES_TO_PDF, OK = " PDF转图片 ", " 图片转PDF ", "  确定  "
 DONE = "操作完成"
 
 
@@ -132,6 +132,24 @@ class RealWindowTest(unittest.TestCase):
         images = [line.split() for line in run("pdfimages", "-list", out).splitlines()[2:]]
         self.assertEqual([(int(i[0]), int(i[3]), int(i[4])) for i in images],
                          [(1, 30, 40), (2, 40, 30), (3, 50, 50)])
+
+    def test_render_pages_to_png(self):
+        doc = self.path("说明书.pdf")
+        write_pdf(doc, ["P1", "P2", "P3"])
+
+        self.korvimo.press(PDF_TO_PNG)
+        self.korvimo.choose(doc)
+        self.korvimo.wait_log("请在下面输入要转换的始、末页")
+        self.korvimo.type_pages("2", "3")
+        self.korvimo.press(OK)
+        self.korvimo.wait_log(DONE)
+
+        self.assertEqual(sorted(os.listdir(self.dir)),
+                         ["说明书.pdf", "说明书第2页.png", "说明书第3页.png"])
+        # A 612 × 792 point page at 180 pixels per inch, with alpha.
+        for page in (2, 3):
+            info = run("identify", "-format", "%m %w %h %A", self.path(f"说明书第{page}页.png"))
+            self.assertEqual(info.split(), ["PNG", "1530", "1980", "True"])
 
     def test_a_failed_command_leaves_the_window_working(self):
         doc = self.path("four.pdf")
