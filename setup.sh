@@ -19,7 +19,7 @@ if [ "${1:-}" = --tests ]; then
     desktop-file-utils appstream dpkg-dev file
     # The real window under Xvfb: the accessibility bus read from the system
     # Python, real input, and readers of what the program writes.
-    xvfb xdotool dbus at-spi2-core python3-gi gir1.2-atspi-2.0
+    xvfb xdotool dbus at-spi2-core python3-gi gir1.2-atspi-2.0 libxfixes3
     qpdf poppler-utils imagemagick)
 fi
 

@@ -26,6 +26,16 @@ from gi.repository import Atspi  # noqa: E402  (after the version is chosen)
 PR_SET_CHILD_SUBREAPER = 36
 
 
+class _CursorImage(ctypes.Structure):
+    """XFixesCursorImage, the pointer's current cursor as the X server has it."""
+    _fields_ = [("x", ctypes.c_short), ("y", ctypes.c_short),
+                ("width", ctypes.c_ushort), ("height", ctypes.c_ushort),
+                ("xhot", ctypes.c_ushort), ("yhot", ctypes.c_ushort),
+                ("cursor_serial", ctypes.c_ulong),
+                ("pixels", ctypes.POINTER(ctypes.c_ulong)),
+                ("atom", ctypes.c_ulong), ("name", ctypes.c_char_p)]
+
+
 class Failure(Exception):
     pass
 
@@ -91,6 +101,7 @@ class Desktop:
         os.makedirs(self.home)
         self.started = []
         self.pointer = None
+        self._display = None
 
     # -- starting and ending ------------------------------------------------
 
@@ -109,6 +120,9 @@ class Desktop:
         self.close()
 
     def close(self):
+        if self._display:
+            self._x11.XCloseDisplay(ctypes.c_void_p(self._display))
+            self._display = None
         end_all_children()
         self.tmp.cleanup()
 
@@ -159,6 +173,16 @@ class Desktop:
             ["dbus-daemon", "--session", "--nofork", "--nopidfile", "--print-address={fd}"],
             "the session bus", env)
         self.env = env
+        self._x11 = ctypes.CDLL("libX11.so.6")
+        self._x11.XOpenDisplay.restype = ctypes.c_void_p
+        self._x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
+        self._x11.XFree.argtypes = [ctypes.c_void_p]
+        self._xfixes = ctypes.CDLL("libXfixes.so.3")
+        self._xfixes.XFixesGetCursorImage.restype = ctypes.POINTER(_CursorImage)
+        self._xfixes.XFixesGetCursorImage.argtypes = [ctypes.c_void_p]
+        self._display = self._x11.XOpenDisplay(env["DISPLAY"].encode())
+        if not self._display:
+            raise Failure("cannot open the X display")
         # The pointer starts where the server put it; park it in a corner.
         self.xdotool("mousemove", "0", "0")
         self.pointer = (0, 0)
@@ -183,14 +207,36 @@ class Desktop:
         subprocess.run(["xdotool", *args], env=self.env, check=True, timeout=30,
                        stdout=subprocess.DEVNULL)
 
-    def click(self, node):
+    def point_at(self, node):
         target = center(node)
         # Moving to where the pointer already is would wait for a motion
         # event that never comes: move only when it is elsewhere.
         if target != self.pointer:
             self.xdotool("mousemove", "--sync", *map(str, target))
             self.pointer = target
+
+    def click(self, node):
+        self.point_at(node)
         self.xdotool("click", "1")
+
+    def cursor(self):
+        """The serial number of the cursor the pointer shows now: each
+        cursor shape the X server has been given has its own."""
+        image = self._xfixes.XFixesGetCursorImage(self._display)
+        if not image:
+            raise Failure("the X server gives no cursor image")
+        serial = image.contents.cursor_serial
+        self._x11.XFree(image)
+        return serial
+
+    def settled_cursor(self):
+        """The cursor, once it has stayed the same for a moment."""
+        seen = []
+
+        def steady():
+            seen.append(self.cursor())
+            return len(seen) > 1 and seen[-1] == seen[-2] and (seen[-1],)
+        return poll("the cursor to settle", steady, interval=0.2)[0]
 
     def type(self, text):
         # A character with no key of its own is typed through a key that is

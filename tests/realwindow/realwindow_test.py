@@ -14,7 +14,7 @@ import sys
 import tempfile
 import unittest
 
-from desktop import Desktop, Failure
+from desktop import Desktop, Failure, poll
 
 SPLIT, MERGE, DELETE = "  文档拆分  ", "  文档合并  ", "  删除页面  "
 PDF_TO_PNG, IMAGES_TO_PDF, OK = " PDF转图片 ", " 图片转PDF ", "  确定  "
@@ -150,6 +150,27 @@ class RealWindowTest(unittest.TestCase):
         for page in (2, 3):
             info = run("identify", "-format", "%m %w %h %A", self.path(f"说明书第{page}页.png"))
             self.assertEqual(info.split(), ["PNG", "1530", "1980", "True"])
+
+    def test_the_cursor_is_busy_while_a_command_works(self):
+        doc = self.path("long.pdf")
+        write_pdf(doc, [f"P{i}" for i in range(1, 16)])
+        self.korvimo.press(PDF_TO_PNG)
+        self.korvimo.choose(doc)
+        self.korvimo.type_pages("1", "15")
+
+        desktop = self.desktop
+        desktop.point_at(self.korvimo.button(OK))
+        idle = desktop.settled_cursor()
+        desktop.xdotool("click", "1")
+        # The program takes no input while it renders, but the X server
+        # shows the cursor it was given.
+        busy = poll("the busy cursor", lambda: desktop.cursor() != idle, timeout=10,
+                    interval=0.01)
+        poll("the cursor to come back", lambda: desktop.cursor() == idle, timeout=120,
+             interval=0.05)
+        self.assertTrue(busy)
+        self.korvimo.wait_log(DONE)
+        self.assertEqual(len(os.listdir(self.dir)), 16)
 
     def test_a_failed_command_leaves_the_window_working(self):
         doc = self.path("four.pdf")
