@@ -2,7 +2,8 @@
 """Korvimo's real window under Xvfb, driven as a person would: a button found
 by its text is clicked, a file is chosen in the real file dialog by typing its
 path, page numbers are typed into the page fields and OK is clicked. What the
-program writes is read back with poppler's tools and qpdf.
+program writes is read back with qpdf, poppler's tools and ImageMagick, and
+the cursor the X server shows is watched while a command works.
 
     realwindow_test.py PATH_TO_KORVIMO [unittest options]
 """
