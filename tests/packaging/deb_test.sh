@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the Debian package with cpack, unpacks it into a temporary folder and
-# checks its files, its computed dependencies, and that the unpacked program
-# starts (offscreen) and stays up.
+# checks its files, its computed dependencies and that this machine meets
+# them, and that the unpacked program starts (offscreen) and stays up.
 #   deb_test.sh BUILD_DIR
 set -euo pipefail
 build=$(cd "$1" && pwd)
@@ -28,6 +28,23 @@ for lib in libc6 libstdc++6 libqt6core6 libqt6gui6 libqt6widgets6 libharfbuzz0b 
     { echo "Depends lacks a versioned $lib"; exit 1; }
 done
 [ "$(dpkg-deb --field "$deb" Architecture)" = "$(dpkg --print-architecture)" ]
+
+# Every dependency is met by what this machine has installed, so the package
+# installs here as it is.
+satisfied() { # "name (>= version)" or "name"
+  local name=${1%% *} version="" installed
+  [[ $1 == *"(>= "* ]] && version=${1#*(>= } && version=${version%)}
+  installed=$(dpkg-query -W -f='${Status} ${Version}' "$name" 2>/dev/null) || return 1
+  [[ $installed == "install ok installed "* ]] || return 1
+  [ -z "$version" ] || dpkg --compare-versions "${installed##* }" ge "$version"
+}
+while read -r dependency; do
+  ok=false
+  while read -r alternative; do
+    satisfied "$alternative" && ok=true
+  done < <(sed 's/ *| */\n/g' <<<"$dependency")
+  $ok || { echo "not met on this machine: $dependency"; exit 1; }
+done < <(tr ',' '\n' <<<"$depends" | sed 's/^ *//')
 
 dpkg-deb -x "$deb" "$work/root"
 for f in usr/bin/korvimo usr/share/applications/org.korvimo.Korvimo.desktop \
