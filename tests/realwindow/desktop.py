@@ -335,12 +335,14 @@ class Korvimo:
                 return app
         return None
 
-    def _top_level(self, name=None, role=None):
+    def _top_levels(self):
+        """The program's windows and dialogs."""
         self._alive()
-        for i in range(self.app.get_child_count()):
-            child = self.app.get_child_at_index(i)
-            if child is None:
-                continue
+        children = (self.app.get_child_at_index(i) for i in range(self.app.get_child_count()))
+        return [child for child in children if child is not None]
+
+    def _top_level(self, name=None, role=None):
+        for child in self._top_levels():
             if (name is None or child.get_name() == name) and \
                     (role is None or child.get_role() == role):
                 return child
@@ -403,13 +405,7 @@ class Korvimo:
 
     def _dialogs(self):
         """The accessibility paths of the open dialogs."""
-        self._alive()
-        found = set()
-        for i in range(self.app.get_child_count()):
-            child = self.app.get_child_at_index(i)
-            if child is not None and child.get_role() == Atspi.Role.DIALOG:
-                found.add(child.path)
-        return found
+        return {child.path for child in self._top_levels() if child.get_role() == Atspi.Role.DIALOG}
 
     def choose(self, path):
         """In the file dialog that opens, types the full path into its one
