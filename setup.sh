@@ -14,7 +14,15 @@ packages=(
   libfreetype-dev libharfbuzz-dev zlib1g-dev libbrotli-dev libpng-dev
 )
 if [ "${1:-}" = --tests ]; then
-  packages+=(libgtest-dev libbenchmark-dev python3 qpdf)
+  packages+=(libgtest-dev libbenchmark-dev
+    # The installed files, and the Debian package built with cpack.
+    desktop-file-utils appstream dpkg-dev file
+    # The real window under Xvfb: the accessibility bus read from the system
+    # Python, real input, and readers of what the program writes.
+    xvfb xdotool dbus at-spi2-core python3-gi gir1.2-atspi-2.0 libxfixes3
+    qpdf poppler-utils imagemagick
+    # The corpus check.
+    python3)
 fi
 
 missing=()

@@ -25,6 +25,8 @@ int main(int argc, char *argv[])
         return 1;
     }
     QApplication application(argc, argv);
+    // Desktops find the program's menu entry and icon by this name.
+    QGuiApplication::setDesktopFileName(QStringLiteral("org.korvimo.Korvimo"));
     PlatformChooser chooser;
     MainWindow root(app, chooser);
     root.show();

@@ -4,6 +4,7 @@
 #include "convert/convert_handlers.h"
 
 #include "convert/conversions.h"
+#include "window/busy_cursor.h"
 #include "window/main_window.h"
 
 void App::PDF2Pic()
@@ -20,7 +21,7 @@ void PDF2word(MainWindow &window)
     window.load();
     window.append("请选择文件\n\n");
     const std::string doc = window.choosePdf();
-    window.append(pdfToword(doc));
+    window.append(whileBusy([&] { return pdfToword(doc); }));
 }
 
 void Pic2PDF(MainWindow &window)
@@ -33,6 +34,6 @@ void Pic2PDF(MainWindow &window)
     // is ever read.
     if (folder.empty())
         return;
-    const bool endsInSlash = folder.back() == '/';
-    window.append(pic2pdf2(folder + (endsInSlash ? "*" : "/*")));
+    const std::string pattern = folder + (folder.back() == '/' ? "*" : "/*");
+    window.append(whileBusy([&] { return pic2pdf2(pattern); }));
 }

@@ -3,6 +3,7 @@
 #include "pages/page_handlers.h"
 
 #include "pages/page_ops.h"
+#include "window/busy_cursor.h"
 #include "window/main_window.h"
 
 void App::splits()
@@ -30,5 +31,5 @@ void merges(MainWindow &window)
     const std::string first = window.choosePdf();
     window.append("请选择第二个文件\n\n");
     const std::string second = window.choosePdf();
-    window.append(merge(first, second));
+    window.append(whileBusy([&] { return merge(first, second); }));
 }

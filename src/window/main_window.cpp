@@ -6,6 +6,7 @@
 #include "convert/convert_handlers.h"
 #include "pages/page_handlers.h"
 #include "pages/page_ops.h"
+#include "window/busy_cursor.h"
 #include "window/page_field.h"
 
 #include <QApplication>
@@ -230,11 +231,14 @@ void App::enter()
     if (!doc)
         throw std::logic_error("no document has been chosen yet");
     std::string message;
-    switch (x) {
-    case 1: message = split(*doc, *first, *last); break;
-    case 2: message = delete_(*doc, *first, *last); break;
-    case 3: message = PDF_Pic(*doc, *first, *last); break;
-    default: return;
+    {
+        BusyCursor busy;
+        switch (x) {
+        case 1: message = split(*doc, *first, *last); break;
+        case 2: message = delete_(*doc, *first, *last); break;
+        case 3: message = PDF_Pic(*doc, *first, *last); break;
+        default: return;
+        }
     }
     window->append(message);
 }

@@ -22,6 +22,8 @@ class ScriptedChooser : public Chooser {
 public:
     std::deque<QString> answers;
     int asked = 0;
+    // How often a dialog was asked for under the busy cursor.
+    int askedWhileBusy = 0;
     QString openPdf(QWidget *) override { return next(); }
     QString chooseFolder(QWidget *) override { return next(); }
 
@@ -29,6 +31,8 @@ private:
     QString next()
     {
         ++asked;
+        if (QApplication::overrideCursor())
+            ++askedWhileBusy;
         if (answers.empty())
             return {};
         QString answer = answers.front();
@@ -61,6 +65,7 @@ protected:
     {
         chooser.answers = std::move(answers);
         QTest::mouseClick(button(text), Qt::LeftButton);
+        expectIdleCursor();
     }
     void typePages(const QString &first, const QString &last)
     {
@@ -77,7 +82,18 @@ protected:
                 field->insert(text);
         }
     }
-    void ok() { QTest::mouseClick(button("  确定  "), Qt::LeftButton); }
+    void ok()
+    {
+        QTest::mouseClick(button("  确定  "), Qt::LeftButton);
+        expectIdleCursor();
+    }
+    // After a command, whatever its end, the busy cursor is gone, and no
+    // dialog was ever shown under it.
+    void expectIdleCursor()
+    {
+        EXPECT_EQ(QApplication::overrideCursor(), nullptr);
+        EXPECT_EQ(chooser.askedWhileBusy, 0);
+    }
     QString path(const std::string &name) { return QString::fromStdString(dir / name); }
 };
 
@@ -226,6 +242,22 @@ TEST_F(WindowTest, FailuresLeaveTheWindowAsItWas)
     typePages("2", "2");
     ok();
     EXPECT_TRUE(exists(dir / "a(拆分).pdf"));
+}
+
+TEST_F(WindowTest, FailedButtonCommandsRestoreTheCursor)
+{
+    writeFile(dir / "damaged.pdf", "%PDF-1.4 this is no PDF");
+    writeNumberedPdf(dir / "a.pdf", 2);
+    const std::pair<QString, std::deque<QString>> failures[] = {
+        {"  文档合并  ", {path("a.pdf"), path("damaged.pdf")}},
+        {"PDF转word", {path("missing.pdf")}},
+        {" 图片转PDF ", {path("damaged.pdf")}},
+    };
+    for (const auto &[text, answers] : failures) {
+        click(text, answers);
+        EXPECT_EQ(logText().find("操作完成"), std::string::npos) << text.toStdString();
+    }
+    EXPECT_EQ(listFolder(dir.path()), (std::vector<std::string>{"a.pdf", "damaged.pdf"}));
 }
 
 TEST_F(WindowTest, ACancelledChooserStillClearsTheLog)

@@ -1,0 +1,207 @@
+#!/usr/bin/python3
+"""Korvimo's real window under Xvfb, driven as a person would: a button found
+by its text is clicked, a file is chosen in the real file dialog by typing its
+path, page numbers are typed into the page fields and OK is clicked. What the
+program writes is read back with qpdf, poppler's tools and ImageMagick, and
+the cursor the X server shows is watched while a command works.
+
+    realwindow_test.py PATH_TO_KORVIMO [unittest options]
+"""
+import os
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import unittest
+
+from desktop import Desktop, Failure, poll
+
+SPLIT, MERGE, DELETE = "  文档拆分  ", "  文档合并  ", "  删除页面  "
+PDF_TO_PNG, IMAGES_TO_PDF, OK = " PDF转图片 ", " 图片转PDF ", "  确定  "
+DONE = "操作完成"
+
+
+def write_pdf(path, texts):
+    """A PDF with one page per text, each page showing its text."""
+    objects = ["<< /Type /Catalog /Pages 2 0 R >>", None,
+               "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>"]
+    kids = []
+    for text in texts:
+        stream = f"BT /F1 24 Tf 72 720 Td ({text}) Tj ET".encode()
+        objects.append(f"<< /Length {len(stream)} >>\nstream\n{stream.decode()}\nendstream")
+        objects.append("<< /Type /Page /Parent 2 0 R /MediaBox [0 0 612 792] "
+                       f"/Resources << /Font << /F1 3 0 R >> >> /Contents {len(objects)} 0 R >>")
+        kids.append(f"{len(objects)} 0 R")
+    objects[1] = f"<< /Type /Pages /Kids [{' '.join(kids)}] /Count {len(kids)} >>"
+    out = bytearray(b"%PDF-1.4\n")
+    offsets = []
+    for number, body in enumerate(objects, 1):
+        offsets.append(len(out))
+        out += f"{number} 0 obj\n{body}\nendobj\n".encode()
+    xref = len(out)
+    out += f"xref\n0 {len(objects) + 1}\n0000000000 65535 f \n".encode()
+    out += b"".join(f"{o:010d} 00000 n \n".encode() for o in offsets)
+    out += f"trailer\n<< /Size {len(objects) + 1} /Root 1 0 R >>\nstartxref\n{xref}\n%%EOF\n".encode()
+    with open(path, "wb") as f:
+        f.write(out)
+
+
+def run(*command):
+    return subprocess.run(command, check=True, capture_output=True, text=True, timeout=60).stdout
+
+
+def page_texts(path):
+    """The text of each page, as poppler reads it."""
+    run("qpdf", "--check", path)
+    pages = run("pdftotext", "-layout", path, "-").split("\f")
+    return [page.strip() for page in pages if page.strip() or page is not pages[-1]]
+
+
+def page_count(path):
+    for line in run("pdfinfo", path).splitlines():
+        if line.startswith("Pages:"):
+            return int(line.split()[1])
+    raise AssertionError(f"pdfinfo shows no page count for {path}")
+
+
+class RealWindowTest(unittest.TestCase):
+    desktop = None
+
+    @classmethod
+    def setUpClass(cls):
+        cls.desktop = Desktop(PROGRAM).__enter__()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.desktop.close()
+
+    def setUp(self):
+        self.dir = tempfile.mkdtemp(prefix="korvimo-realwindow-")
+        self.addCleanup(shutil.rmtree, self.dir)
+        self.korvimo = self.desktop.launch(self.dir)
+        self.addCleanup(self.korvimo.quit)
+
+    def path(self, *names):
+        return os.path.join(self.dir, *names)
+
+    def test_split_a_file_in_a_chinese_folder(self):
+        os.mkdir(self.path("季度 报告"))
+        doc = self.path("季度 报告", "第一章.pdf")
+        write_pdf(doc, [f"Page {i}" for i in range(1, 6)])
+
+        self.korvimo.press(SPLIT)
+        self.korvimo.choose(doc)
+        self.korvimo.wait_log("请在下面输入要拆分的始、末页")
+        self.korvimo.type_pages("2", "4")
+        self.korvimo.press(OK)
+        out = self.path("季度 报告", "第一章(拆分).pdf")
+        self.assertIn(out, self.korvimo.wait_log(DONE))
+
+        self.assertEqual(page_count(out), 3)
+        self.assertEqual(page_texts(out), ["Page 2", "Page 3", "Page 4"])
+        self.assertEqual(page_count(doc), 5)
+
+    def test_merge_two_files(self):
+        write_pdf(self.path("a.pdf"), ["A1", "A2"])
+        write_pdf(self.path("b.pdf"), ["B1", "B2", "B3"])
+
+        self.korvimo.press(MERGE)
+        self.korvimo.choose(self.path("a.pdf"))
+        self.korvimo.wait_log("请选择第二个文件")
+        self.korvimo.choose(self.path("b.pdf"))
+        out = self.path("a(合并).pdf")
+        self.assertIn(out, self.korvimo.wait_log(DONE))
+
+        self.assertEqual(page_texts(out), ["A1", "A2", "B1", "B2", "B3"])
+
+    def test_images_to_pdf(self):
+        folder = self.path("照片")
+        os.mkdir(folder)
+        # Made by ImageMagick, in an order their names do not follow.
+        sizes = {"2.png": (40, 30), "1.jpg": (30, 40), "3.png": (50, 50)}
+        for name, (w, h) in sizes.items():
+            run("convert", "-size", f"{w}x{h}", "xc:#3366cc", os.path.join(folder, name))
+
+        self.korvimo.press(IMAGES_TO_PDF)
+        self.korvimo.choose(folder)
+        out = os.path.join(folder, "Image.pdf")
+        self.korvimo.wait_log(DONE)
+
+        self.assertEqual(page_count(out), 3)
+        # One image a page, in name order, each at its own size.
+        images = [line.split() for line in run("pdfimages", "-list", out).splitlines()[2:]]
+        self.assertEqual([(int(i[0]), int(i[3]), int(i[4])) for i in images],
+                         [(1, 30, 40), (2, 40, 30), (3, 50, 50)])
+
+    def test_render_pages_to_png(self):
+        doc = self.path("说明书.pdf")
+        write_pdf(doc, ["P1", "P2", "P3"])
+
+        self.korvimo.press(PDF_TO_PNG)
+        self.korvimo.choose(doc)
+        self.korvimo.wait_log("请在下面输入要转换的始、末页")
+        self.korvimo.type_pages("2", "3")
+        self.korvimo.press(OK)
+        self.korvimo.wait_log(DONE)
+
+        self.assertEqual(sorted(os.listdir(self.dir)),
+                         ["说明书.pdf", "说明书第2页.png", "说明书第3页.png"])
+        # A 612 × 792 point page at 180 pixels per inch, with alpha.
+        for page in (2, 3):
+            info = run("identify", "-format", "%m %w %h %A", self.path(f"说明书第{page}页.png"))
+            self.assertEqual(info.split(), ["PNG", "1530", "1980", "True"])
+
+    def test_the_cursor_is_busy_while_a_command_works(self):
+        doc = self.path("long.pdf")
+        write_pdf(doc, [f"P{i}" for i in range(1, 16)])
+        self.korvimo.press(PDF_TO_PNG)
+        self.korvimo.choose(doc)
+        self.korvimo.type_pages("1", "15")
+
+        desktop = self.desktop
+        desktop.point_at(self.korvimo.button(OK))
+        idle = desktop.settled_cursor()
+        desktop.xdotool("click", "1")
+        # The program takes no input while it renders, but the X server
+        # shows the cursor it was given.
+        busy = poll("the busy cursor", lambda: desktop.cursor() != idle, timeout=10,
+                    interval=0.01)
+        poll("the cursor to come back", lambda: desktop.cursor() == idle, timeout=120,
+             interval=0.05)
+        self.assertTrue(busy)
+        self.korvimo.wait_log(DONE)
+        self.assertEqual(len(os.listdir(self.dir)), 16)
+
+    def test_a_failed_command_leaves_the_window_working(self):
+        doc = self.path("four.pdf")
+        write_pdf(doc, ["P1", "P2", "P3", "P4"])
+
+        self.korvimo.press(DELETE)
+        self.korvimo.choose(doc)
+        prompts = self.korvimo.wait_log("请在下面输入要删除的始、末页")
+        # Pages past the end: nothing is written, the reason goes to stderr.
+        self.korvimo.type_pages("3", "9")
+        self.korvimo.press(OK)
+        self.korvimo.wait_stderr("korvimo: ")
+        self.assertEqual(self.korvimo.log(), prompts)
+        self.assertEqual(sorted(os.listdir(self.dir)), ["four.pdf"])
+
+        self.korvimo.type_pages("2", "3")
+        self.korvimo.press(OK)
+        self.korvimo.wait_log(DONE)
+        self.assertEqual(page_texts(self.path("four(new).pdf")), ["P1", "P4"])
+
+
+def interrupt(signum, _frame):
+    raise Failure(f"stopped by signal {signum}")
+
+
+if __name__ == "__main__":
+    PROGRAM = os.path.abspath(sys.argv.pop(1))
+    # Bounded in time: the desktop is closed and every process reaped even
+    # when this is stopped from outside or runs too long.
+    signal.signal(signal.SIGTERM, interrupt)
+    signal.signal(signal.SIGALRM, interrupt)
+    signal.alarm(240)
+    unittest.main(verbosity=2)
