@@ -21,8 +21,8 @@ if [ "${1:-}" = --tests ]; then
     # Python, real input, and readers of what the program writes.
     xvfb xdotool dbus at-spi2-core python3-gi gir1.2-atspi-2.0 libxfixes3
     qpdf poppler-utils imagemagick
-    # The corpus check.
-    python3)
+    # The corpus check, and fuzzing with clang's libFuzzer.
+    python3 clang libclang-rt-14-dev)
 fi
 
 missing=()

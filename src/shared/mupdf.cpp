@@ -77,6 +77,9 @@ struct Context::Allocator {
 
 std::size_t memoryCeiling()
 {
+#ifdef KORVIMO_MEMORY_CEILING_MB
+    return std::size_t(KORVIMO_MEMORY_CEILING_MB) << 20;
+#endif
     const long pages = sysconf(_SC_PHYS_PAGES);
     const long pageSize = sysconf(_SC_PAGE_SIZE);
     if (pages <= 0 || pageSize <= 0)
