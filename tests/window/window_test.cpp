@@ -99,6 +99,12 @@ protected:
 
 const QString splitButton = "  文档拆分  ";
 const QString deleteButton = "  删除页面  ";
+const QString mergeButton = "  文档合并  ";
+const QString textButton = "PDF转word";
+const QString renderButton = " PDF转图片 ";
+const QString imagesButton = " 图片转PDF ";
+const std::string usage =
+    "使用介绍：\n你需要把转换的图片放在一个新建的目录下,程序会按名称进行排序转换成PDF文件";
 
 } // namespace
 
@@ -271,6 +277,83 @@ TEST_F(WindowTest, ACancelledChooserStillClearsTheLog)
     EXPECT_EQ(app.doc, "");
     ok();
     EXPECT_EQ(logText(), "请选择文件\n\n请在下面输入要删除的始、末页\n");
+}
+
+// The one-shot commands leave the pending page-range command alone: OK then
+// runs the earlier split on its earlier document, below their log.
+TEST_F(WindowTest, OneShotCommandsKeepThePendingCommand)
+{
+    writeNumberedPdf(dir / "a.pdf", 3);
+    writeNumberedPdf(dir / "b.pdf", 2, "B");
+    writeNumberedPdf(dir / "文本.pdf", 1, "Text");
+    TempDir photos;
+    writePng(photos / "2.png", 20, 10, 0xFF0000);
+    writePng(photos / "10.png", 10, 20, 0x00FF00);
+    click(splitButton, {path("a.pdf")});
+    typePages("2", "3");
+    const std::string splitMessage = "\n操作完成，文件以保存在:\n" + dir / "a(拆分).pdf";
+
+    const struct {
+        QString button;
+        std::deque<QString> answers;
+        std::string log;
+    } commands[] = {
+        {mergeButton,
+         {path("a.pdf"), path("b.pdf")},
+         "请选择第一个文件\n\n请选择第二个文件\n\n操作完成，文件以保存在:\n" + dir / "a(合并).pdf"},
+        {textButton,
+         {path("文本.pdf")},
+         "请选择文件\n\n操作完成，文件以保存在:\n" + dir / "文本.doc"},
+        {imagesButton,
+         {QString::fromStdString(photos.path())},
+         usage + "\n\n请选择文件夹\n\n\n操作完成，文件以保存在:\n" + photos / "Image.pdf"},
+    };
+    for (const auto &c : commands) {
+        click(c.button, c.answers);
+        EXPECT_EQ(logText(), c.log);
+        ok();
+        EXPECT_EQ(logText(), c.log + splitMessage);
+        EXPECT_EQ(app.x, 1);
+        EXPECT_EQ(app.doc, dir / "a.pdf");
+    }
+    EXPECT_EQ(pageTexts(dir / "a(合并).pdf"),
+              (std::vector<std::string>{"Page 1", "Page 2", "Page 3", "B 1", "B 2"}));
+    EXPECT_EQ(readFile(dir / "文本.doc"), "Text 1\n\n");
+    EXPECT_EQ(pageCount(photos / "Image.pdf"), 2);
+    EXPECT_EQ(pageTexts(dir / "a(拆分).pdf"), (std::vector<std::string>{"Page 2", "Page 3"}));
+}
+
+TEST_F(WindowTest, RenderIsThePendingCommandAfterItsButton)
+{
+    writeNumberedPdf(dir / "图.pdf", 4);
+    click(renderButton, {path("图.pdf")});
+    EXPECT_EQ(app.x, 3);
+    EXPECT_EQ(logText(), "请选择文件\n\n请在下面输入要转换的始、末页\n");
+    typePages("3", "4");
+    ok();
+    EXPECT_EQ(logText(), "请选择文件\n\n请在下面输入要转换的始、末页\n\n操作完成!\n");
+    EXPECT_EQ(listFolder(dir.path()),
+              (std::vector<std::string>{"图.pdf", "图第3页.png", "图第4页.png"}));
+    EXPECT_EQ(readImage(dir / "图第3页.png").w, 1488);
+}
+
+TEST_F(WindowTest, FailedOneShotCommandsStopAfterTheirPrompts)
+{
+    writeNumberedPdf(dir / "a.pdf", 1);
+    // Merge with the second chooser cancelled, text export of a broken file.
+    writeFile(dir / "broken.pdf", "%PDF-1.7 nothing more");
+    click(mergeButton, {path("a.pdf")});
+    EXPECT_EQ(logText(), "请选择第一个文件\n\n请选择第二个文件\n\n");
+    EXPECT_EQ(chooser.asked, 2);
+    click(textButton, {path("broken.pdf")});
+    EXPECT_EQ(logText(), "请选择文件\n\n");
+    EXPECT_EQ(listFolder(dir.path()), (std::vector<std::string>{"a.pdf", "broken.pdf"}));
+}
+
+TEST_F(WindowTest, ACancelledFolderChooserTouchesNothing)
+{
+    click(imagesButton, {});
+    EXPECT_EQ(logText(), usage + "\n\n请选择文件夹\n\n");
 }
 
 int main(int argc, char **argv)
