@@ -1,8 +1,12 @@
+#include "pages/page_ops.h"
 #include "shared/files.h"
 #include "testkit/testkit.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/statvfs.h>
+
+#include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 
@@ -57,4 +61,50 @@ TEST(ReplaceFile, FailsWithoutTrace)
     // A folder that does not exist.
     EXPECT_THROW(replaceFile(dir / "missing/out.pdf", [](const std::string &) {}),
                  std::system_error);
+}
+
+// A real full disk: a small file system of its own (needs the right to mount,
+// as root has; skipped otherwise).
+class SmallDisk {
+public:
+    SmallDisk()
+    {
+        std::filesystem::create_directory(dir_ / "disk");
+        mounted_ = std::system(("mount -t tmpfs -o size=256k tmpfs '" + path() + "' 2>/dev/null")
+                                   .c_str()) == 0;
+    }
+    ~SmallDisk()
+    {
+        if (mounted_)
+            std::system(("umount '" + path() + "'").c_str());
+    }
+    bool mounted() const { return mounted_; }
+    std::string path() const { return dir_ / "disk"; }
+
+private:
+    TempDir dir_;
+    bool mounted_ = false;
+};
+
+TEST(ReplaceFile, AFullDiskLeavesTheEarlierOutputAsItWas)
+{
+    SmallDisk disk;
+    if (!disk.mounted())
+        GTEST_SKIP() << "cannot mount a small file system here";
+    const std::string in = disk.path() + "/report.pdf";
+    writeNumberedPdf(in, 40);
+    merge(in, in);
+    const std::string out = disk.path() + "/report(合并).pdf";
+    const std::string earlier = readFile(out);
+
+    // Fill the disk, leaving less room than the output needs.
+    struct statvfs fs;
+    ASSERT_EQ(statvfs(disk.path().c_str(), &fs), 0);
+    const std::size_t free = fs.f_bavail * fs.f_frsize;
+    ASSERT_GT(free, earlier.size());
+    writeFile(disk.path() + "/filler", std::string(free - earlier.size() / 2, 'x'));
+    EXPECT_THROW(merge(in, in), std::exception);
+    EXPECT_EQ(readFile(out), earlier);
+    EXPECT_EQ(listFolder(disk.path()),
+              (std::vector<std::string>{"filler", "report(合并).pdf", "report.pdf"}));
 }
