@@ -12,7 +12,7 @@ A crash, a hang past the time limit that leaves files behind, a damaged or
 short output, or a leftover temporary file fails the check. So does refusing
 a file that the baseline notes as handled by MuPDF's own command-line tool.
 
-usage: check_corpus.py KORVIMO_BENCH CORPUS_DIR [--no-memory-limit]
+usage: check_corpus.py KORVIMO_BENCH CORPUS_DIR [--no-memory-limit] [--timeout=SECONDS]
 """
 import os
 import re
@@ -245,7 +245,11 @@ def check_folder(rel, tallies):
 def main():
     global bench, corpus, use_memory_limit
     args = [a for a in sys.argv[1:] if not a.startswith("--")]
+    global TIMEOUT
     use_memory_limit = "--no-memory-limit" not in sys.argv
+    for a in sys.argv[1:]:
+        if a.startswith("--timeout="):
+            TIMEOUT = int(a.split("=", 1)[1])
     if len(args) != 2:
         print(__doc__)
         return 2
