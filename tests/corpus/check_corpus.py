@@ -143,7 +143,11 @@ def check(label, command, args, folder, outputs, verify, must_handle, tally):
             with lock:
                 tally["handled"] += 1
     elif rc in (1, "timeout"):
-        message = err.strip()
+        # AddressSanitizer notes the giant allocations it refuses; that is
+        # the tool speaking, not the program.
+        message = "\n".join(line for line in err.strip().splitlines()
+                            if not re.match(r"==\d+==WARNING: AddressSanitizer failed to allocate",
+                                            line))
         partial = [n for n in new if not (command == "text" and n.endswith(".doc"))]
         if rc == 1 and ("\n" in message or not message):
             problem = f"failed without a one-line message: {message!r}"
