@@ -4,6 +4,7 @@
 
 #include "shared/files.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -84,8 +85,25 @@ std::size_t memoryCeiling()
 
 static void ignoreMessage(void *, const char *) {}
 
+// MuPDF allocates and frees the objects of every page anew. By default glibc
+// hands freed memory at the top of the heap back to the kernel, and serves
+// blocks from 128 KiB up with mmap, so each page faults its memory in again;
+// that doubles the time of text export. Keeping up to 64 MiB of freed heap and
+// serving blocks below 32 MiB (a rendered page) from the heap lets every page
+// reuse the memory of the one before. Peak memory stays that of one page.
+static void keepFreedMemory()
+{
+    static const bool done = [] {
+        mallopt(M_MMAP_THRESHOLD, 32 << 20);
+        mallopt(M_TRIM_THRESHOLD, 64 << 20);
+        return true;
+    }();
+    (void)done;
+}
+
 Context::Context() : allocator_(new Allocator)
 {
+    keepFreedMemory();
     ctx_ = fz_new_context(&allocator_->alloc, nullptr, FZ_STORE_DEFAULT);
     if (!ctx_) {
         delete allocator_;
