@@ -20,11 +20,13 @@
 #include <string>
 #include <vector>
 
-namespace {
+namespace
+{
 
 // A small fixed pseudo-random generator, so that every run writes the same bytes.
-class Random {
-public:
+class Random
+{
+  public:
     explicit Random(std::uint64_t seed) : state_(seed * 0x9E3779B97F4A7C15ull + 1) {}
     std::uint32_t next()
     {
@@ -35,7 +37,7 @@ public:
     }
     int below(int n) { return static_cast<int>(next() % static_cast<std::uint32_t>(n)); }
 
-private:
+  private:
     std::uint64_t state_;
 };
 
@@ -141,23 +143,32 @@ Obj addHelvetica(fz_context *ctx, pdf_document *doc)
     call(ctx, [&] { pdf_dict_put(ctx, font.get(), PDF_NAME(Type), PDF_NAME(Font)); });
     call(ctx, [&] { pdf_dict_put(ctx, font.get(), PDF_NAME(Subtype), PDF_NAME(Type1)); });
     call(ctx, [&] { pdf_dict_put_name(ctx, font.get(), PDF_NAME(BaseFont), "Helvetica"); });
-    call(ctx, [&] {
-        pdf_dict_put(ctx, font.get(), PDF_NAME(Encoding), PDF_NAME(WinAnsiEncoding));
-    });
+    call(ctx,
+         [&] { pdf_dict_put(ctx, font.get(), PDF_NAME(Encoding), PDF_NAME(WinAnsiEncoding)); });
     return Obj(ctx, call(ctx, [&] { return pdf_add_object(ctx, doc, font.get()); }));
 }
 
 const char *const latinWords[] = {
-    "lorem",   "ipsum",     "dolor",   "sit",     "amet",    "document", "page",
-    "report",  "annual",    "figure",  "table",   "section", "summary",  "result",
-    "market",  "growth",    "quarter", "revenue", "the",     "of",       "and",
-    "to",      "in",        "with",    "for",     "from",    "between",  "analysis",
-    "data",    "committee", "meeting", "approved", "budget", "project",  "schedule",
-    "review",  "customer",  "service", "quality", "process", "improvement"};
+    "lorem",  "ipsum",     "dolor",   "sit",      "amet",    "document",   "page",
+    "report", "annual",    "figure",  "table",    "section", "summary",    "result",
+    "market", "growth",    "quarter", "revenue",  "the",     "of",         "and",
+    "to",     "in",        "with",    "for",      "from",    "between",    "analysis",
+    "data",   "committee", "meeting", "approved", "budget",  "project",    "schedule",
+    "review", "customer",  "service", "quality",  "process", "improvement"};
 
 // Common characters of simplified Chinese, all in Adobe-GB1.
 const char16_t chineseCharacters[] =
-    u"的一是在不了有和人这中大为上个国我以要他时来用们生到作地于出就分对成会可主发年动同工也能下过子说产种面而方后多定行学法所民得经十三之进着等部度家电力里如水化高自二理起小物现实加量都两体制机当使点从业本去把性好应开它合还因由其些然前外天政四日那社义事平形相全表间样与关各重新线内数正心反你明看原又么利比或但质气第向道命此变条只没结解问意建月公无系军很情者最立代想已通并提直题党程展五果料象员革位入常文总次品式活设及管特件长求老头基资边流路级少图山统接知较将组见计别她手角期根论运农指几九区强放决西被干做必战先回则任取据处队南给色光门即保治北造百规热领七海口东导器压志世金增争济阶油思术极交受联什认六共权收证改清己美再采转更单风切打白教速花带安场身车例真务具万每目至达走积示议声报斗完类八离华名确才科张信马节话米整空元况今集温传土许步群广石记需段研界拉林律叫且究观越织装影算低持音众书布复容儿须际商非验连断深难近矿千周委素技备半办青省列习响约支般史感劳便团往酸历市克何除消构府称太准精值号率族维划选标写存候毛亲快效斯院查江型眼王按格养易置派层片始却专状育厂京识适属圆包火住调满县局照参红细引听该铁价严";
+    u"的一是在不了有和人这中大为上个国我以要他时来用们生到作地于出就分对成会可主发年动同工也能下过"
+    u"子说产种面而方后多定行学法所民得经十三之进着等部度家电力里如水化高自二理起小物现实加量都两体"
+    u"制机当使点从业本去把性好应开它合还因由其些然前外天政四日那社义事平形相全表间样与关各重新线内"
+    u"数正心反你明看原又么利比或但质气第向道命此变条只没结解问意建月公无系军很情者最立代想已通并提"
+    u"直题党程展五果料象员革位入常文总次品式活设及管特件长求老头基资边流路级少图山统接知较将组见计"
+    u"别她手角期根论运农指几九区强放决西被干做必战先回则任取据处队南给色光门即保治北造百规热领七海"
+    u"口东导器压志世金增争济阶油思术极交受联什认六共权收证改清己美再采转更单风切打白教速花带安场身"
+    u"车例真务具万每目至达走积示议声报斗完类八离华名确才科张信马节话米整空元况今集温传土许步群广石"
+    u"记需段研界拉林律叫且究观越织装影算低持音众书布复容儿须际商非验连断深难近矿千周委素技备半办青"
+    u"省列习响约支般史感劳便团往酸历市克何除消构府称太准精值号率族维划选标写存候毛亲快效斯院查江型"
+    u"眼王按格养易置派层片始却专状育厂京识适属圆包火住调满县局照参红细引听该铁价严";
 
 std::string latinLine(Random &random, int words)
 {
@@ -189,9 +200,8 @@ void writeTextPdf(const std::string &path, int pages)
     PdfDocument doc = newPdf(ctx);
     Obj latin = addHelvetica(ctx, doc.get());
     fz_font *cjk = call(ctx, [&] { return fz_new_cjk_font(ctx, FZ_ADOBE_GB); });
-    Obj chinese(ctx, call(ctx, [&] {
-                    return pdf_add_cjk_font(ctx, doc.get(), cjk, FZ_ADOBE_GB, 0, 0);
-                }));
+    Obj chinese(
+        ctx, call(ctx, [&] { return pdf_add_cjk_font(ctx, doc.get(), cjk, FZ_ADOBE_GB, 0, 0); }));
     fz_drop_font(ctx, cjk);
     Obj resources = newDict(ctx, doc.get());
     call(ctx, [&] { pdf_dict_putp(ctx, resources.get(), "Font/F1", latin.get()); });

@@ -1,4 +1,5 @@
 #include "convert/conversions.h"
+#include "shared/mupdf.h"
 #include "testkit/testkit.h"
 
 #include <gtest/gtest.h>
@@ -37,6 +38,29 @@ TEST(Render, OneImagePerPageAtTwoAndAHalfTimesItsSize)
     EXPECT_TRUE(exists(dir / "report第10页.png"));
     PDF_Pic(in, 10, 10);
     EXPECT_EQ(listFolder(dir.path()).size(), 5u);
+}
+
+TEST(Render, PixelsAreThoseOfMupdfsOwnPngWriter)
+{
+    // The slanted edges of coloured shapes are partly transparent: there the
+    // samples are unpremultiplied on the way to the file.
+    TempDir dir;
+    writeDrawingPdf(dir / "doc.pdf", "0.2 0.6 0.9 rg 40 40 m 550 300 l 90 800 l f "
+                                     "0.9 0.5 0.1 rg 300 500 m 560 830 l 20 700 l f");
+    PDF_Pic(dir / "doc.pdf", 1, 1);
+    const std::string reference = dir / "reference.png";
+    {
+        Context ctx;
+        Document doc = openDocument(ctx, dir / "doc.pdf");
+        Page page(ctx, call(ctx, [&] { return fz_load_page(ctx, doc.get(), 0); }));
+        Pixmap pix(ctx, call(ctx, [&] {
+                       return fz_new_pixmap_from_page(ctx, page.get(), fz_scale(2.5f, 2.5f),
+                                                      fz_device_rgb(ctx), 1);
+                   }));
+        call(ctx, [&] { fz_save_pixmap_as_png(ctx, pix.get(), reference.c_str()); });
+    }
+    EXPECT_TRUE(storedPngSamples(dir / "doc第1页.png") == storedPngSamples(reference));
+    EXPECT_EQ(pageSizes(dir / "doc第1页.png"), pageSizes(reference)); // size and resolution
 }
 
 TEST(Render, AReversedRangeRendersNothing)

@@ -3,6 +3,7 @@
 #include "shared/mupdf.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -25,22 +26,28 @@ TempDir::~TempDir()
     fs::remove_all(path_, ignored);
 }
 
-// Adds a page whose content shows `text` in the font resource /F1.
-static void addTextPage(fz_context *ctx, pdf_document *doc, pdf_obj *font, const std::string &show)
+// Appends a page of the given content and resources.
+static void addPage(fz_context *ctx, pdf_document *doc, pdf_obj *resources,
+                    const std::string &content)
 {
-    const std::string content = "BT /F1 24 Tf 72 720 Td " + show + " Tj ET";
     Buffer contents(ctx, call(ctx, [&] {
                         return fz_new_buffer_from_copied_data(
                             ctx, reinterpret_cast<const unsigned char *>(content.data()),
                             content.size());
                     }));
-    pdf_obj *resources = call(ctx, [&] { return pdf_new_dict(ctx, doc, 1); });
-    call(ctx, [&] { pdf_dict_putp(ctx, resources, "Font/F1", font); });
     pdf_obj *page = call(ctx, [&] {
         return pdf_add_page(ctx, doc, fz_make_rect(0, 0, 595, 842), 0, resources, contents.get());
     });
     call(ctx, [&] { pdf_insert_page(ctx, doc, -1, page); });
     pdf_drop_obj(ctx, page);
+}
+
+// Adds a page whose content shows `text` in the font resource /F1.
+static void addTextPage(fz_context *ctx, pdf_document *doc, pdf_obj *font, const std::string &show)
+{
+    pdf_obj *resources = call(ctx, [&] { return pdf_new_dict(ctx, doc, 1); });
+    call(ctx, [&] { pdf_dict_putp(ctx, resources, "Font/F1", font); });
+    addPage(ctx, doc, resources, "BT /F1 24 Tf 72 720 Td " + show + " Tj ET");
     pdf_drop_obj(ctx, resources);
 }
 
@@ -67,6 +74,16 @@ void writeNumberedPdf(const std::string &path, int pages, const std::string &lab
     for (int i = 1; i <= pages; ++i)
         addTextPage(ctx, doc.get(), font, "(" + label + " " + std::to_string(i) + ")");
     pdf_drop_obj(ctx, font);
+    save(ctx, doc.get(), path);
+}
+
+void writeDrawingPdf(const std::string &path, const std::string &content)
+{
+    Context ctx;
+    PdfDocument doc = newPdf(ctx);
+    pdf_obj *resources = call(ctx, [&] { return pdf_new_dict(ctx, doc.get(), 1); });
+    addPage(ctx, doc.get(), resources, content);
+    pdf_drop_obj(ctx, resources);
     save(ctx, doc.get(), path);
 }
 
@@ -206,6 +223,66 @@ Image readImage(const std::string &path)
         result.samples.insert(result.samples.end(), samples + y * stride,
                               samples + y * stride + result.w * result.components);
     return result;
+}
+
+static unsigned big32(const std::string &s, std::size_t at)
+{
+    unsigned v = 0;
+    for (int i = 0; i < 4; ++i)
+        v = v << 8 | static_cast<unsigned char>(s.at(at + i));
+    return v;
+}
+
+std::vector<unsigned char> storedPngSamples(const std::string &path)
+{
+    const std::string file = readFile(path);
+    unsigned w = 0, h = 0, bytesPerPixel = 0;
+    std::string compressed;
+    for (std::size_t at = 8; at + 8 <= file.size();) {
+        const unsigned size = big32(file, at);
+        const std::string type = file.substr(at + 4, 4);
+        if (type == "IHDR") {
+            w = big32(file, at + 8);
+            h = big32(file, at + 12);
+            const int colourType = file.at(at + 17);
+            bytesPerPixel = colourType == 6 ? 4 : colourType == 2 ? 3 : colourType == 4 ? 2 : 1;
+        } else if (type == "IDAT") {
+            compressed += file.substr(at + 8, size);
+        }
+        at += 12 + size;
+    }
+    const std::size_t stride = std::size_t(w) * bytesPerPixel;
+    std::vector<unsigned char> filtered((stride + 1) * h);
+    uLongf length = filtered.size();
+    if (uncompress(filtered.data(), &length, reinterpret_cast<const Bytef *>(compressed.data()),
+                   compressed.size()) != Z_OK ||
+        length != filtered.size())
+        throw std::runtime_error("damaged PNG data in " + path);
+    std::vector<unsigned char> samples(stride * h);
+    for (std::size_t y = 0; y < h; ++y) {
+        const unsigned char filter = filtered[y * (stride + 1)];
+        const unsigned char *in = &filtered[y * (stride + 1) + 1];
+        unsigned char *row = &samples[y * stride];
+        const unsigned char *up = y ? row - stride : nullptr;
+        for (std::size_t x = 0; x < stride; ++x) {
+            const int a = x >= bytesPerPixel ? row[x - bytesPerPixel] : 0;
+            const int b = up ? up[x] : 0;
+            const int c = up && x >= bytesPerPixel ? up[x - bytesPerPixel] : 0;
+            int predicted = 0;
+            if (filter == 1)
+                predicted = a;
+            else if (filter == 2)
+                predicted = b;
+            else if (filter == 3)
+                predicted = (a + b) / 2;
+            else if (filter == 4) {
+                const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
+                predicted = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+            }
+            row[x] = static_cast<unsigned char>(in[x] + predicted);
+        }
+    }
+    return samples;
 }
 
 std::string testData(const std::string &name) { return std::string(KORVIMO_TEST_DATA) + "/" + name; }

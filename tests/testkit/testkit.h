@@ -26,6 +26,10 @@ void writeNumberedPdf(const std::string &path, int pages, const std::string &lab
 // ASCII in Helvetica, anything else (Chinese) in a CJK font.
 void writeTextPdf(const std::string &path, const std::vector<std::string> &texts);
 
+// Writes a PDF of one A4 page drawn by the content stream `content`, which
+// uses no resources.
+void writeDrawingPdf(const std::string &path, const std::string &content);
+
 // The text of each page of a document, with surrounding white space trimmed.
 std::vector<std::string> pageTexts(const std::string &path);
 
@@ -55,6 +59,10 @@ struct Image {
     int alphaAt(int x, int y) const { return samples[(y * w + x) * components + components - 1]; }
 };
 Image readImage(const std::string &path);
+
+// The samples of an 8-bit PNG file exactly as stored, row after row: inflated
+// and unfiltered, but not premultiplied as MuPDF does when it reads one.
+std::vector<unsigned char> storedPngSamples(const std::string &path);
 
 // A file of tests/data.
 std::string testData(const std::string &name);
