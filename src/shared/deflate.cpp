@@ -41,6 +41,11 @@ void RowDeflater::add(unsigned char filter, const unsigned char *row, std::size_
     run(row, size, Z_NO_FLUSH);
 }
 
+void RowDeflater::write(const unsigned char *data, std::size_t size)
+{
+    run(data, size, Z_NO_FLUSH);
+}
+
 void RowDeflater::finish()
 {
     run(nullptr, 0, Z_FINISH);

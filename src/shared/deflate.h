@@ -22,6 +22,8 @@ class RowDeflater
     // Adds one row: its filter type byte then `size` filtered bytes. Call
     // finish() after the last row.
     void add(unsigned char filter, const unsigned char *row, std::size_t size);
+    // Adds bytes as they are, for data that is not in rows.
+    void write(const unsigned char *data, std::size_t size);
     void finish();
 
   private:

@@ -94,6 +94,8 @@ using TextPage = Handle<fz_stext_page, fz_drop_stext_page>;
 using GraftMap = Handle<pdf_graft_map, pdf_drop_graft_map>;
 using DocumentWriter = Handle<fz_document_writer, fz_drop_document_writer>;
 using Device = Handle<fz_device, fz_drop_device>;
+using FzImage = Handle<fz_image, fz_drop_image>;
+using PdfObject = Handle<pdf_obj, pdf_drop_obj>;
 
 // One MuPDF context per operation: document handlers registered, MuPDF's own
 // printing of errors and warnings silenced (the caller reports failures once),

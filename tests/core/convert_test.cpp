@@ -139,6 +139,58 @@ TEST(ImagesToPdf, EveryVisibleEntryInCodePointOrder)
     EXPECT_EQ(pageSizes(dir / "Image.pdf"), again);
 }
 
+TEST(ImagesToPdf, EveryPageShowsTheImageAsTheImageItselfShows)
+{
+    TempDir dir;
+    writePatternPng(dir / "1 rgb.png", 60, 40, 3, false);
+    writePatternPng(dir / "2 grey.png", 50, 30, 1, false);
+    writePatternPng(dir / "3 rgb with alpha.png", 40, 40, 3, true);
+    writePatternPng(dir / "4 grey with alpha.png", 30, 20, 1, true);
+    fs::copy_file(testData("red-30x40.jpg"), dir / "5 photo.jpg");
+    fs::copy_file(testData("two-pages.tif"), dir / "6 scan.tif");
+    pic2pdf2(dir / "*");
+
+    int index = 0;
+    for (const std::string name : {"1 rgb.png", "2 grey.png", "3 rgb with alpha.png",
+                                   "4 grey with alpha.png", "5 photo.jpg", "6 scan.tif"}) {
+        for (int page = 0; page < pageCount(dir / name); ++page, ++index) {
+            const Image expected = renderPage(dir / name, page);
+            const Image actual = renderPage(dir / "Image.pdf", index);
+            EXPECT_EQ(actual.w, expected.w) << name;
+            EXPECT_EQ(actual.h, expected.h) << name;
+            ASSERT_EQ(actual.samples.size(), expected.samples.size());
+            int difference = 0;
+            for (std::size_t i = 0; i < actual.samples.size(); ++i)
+                difference =
+                    std::max(difference, std::abs(actual.samples[i] - expected.samples[i]));
+            // Alpha is kept apart from the colours in a PDF; undoing and
+            // redoing the premultiplication rounds colours by a few steps.
+            EXPECT_LE(difference, name.find("alpha") == std::string::npos ? 0 : 3)
+                << name << " page " << page;
+        }
+    }
+    EXPECT_EQ(pageCount(dir / "Image.pdf"), index);
+}
+
+TEST(ImagesToPdf, JpegAndPlainPngDataGoInAsTheyAre)
+{
+    TempDir dir;
+    fs::copy_file(testData("red-30x40.jpg"), dir / "a.jpg");
+    writePatternPng(dir / "b.png", 300, 200, 3, false);
+    pic2pdf2(dir / "*");
+    const std::string pdf = readFile(dir / "Image.pdf");
+    EXPECT_NE(pdf.find(readFile(dir / "a.jpg")), std::string::npos);
+    // The PNG's one IDAT chunk: its data follows its length and type.
+    const std::string png = readFile(dir / "b.png");
+    const auto idat = png.find("IDAT");
+    ASSERT_NE(idat, std::string::npos);
+    const std::size_t length = (static_cast<unsigned char>(png[idat - 4]) << 24) |
+                               (static_cast<unsigned char>(png[idat - 3]) << 16) |
+                               (static_cast<unsigned char>(png[idat - 2]) << 8) |
+                               static_cast<unsigned char>(png[idat - 1]);
+    EXPECT_NE(pdf.find(png.substr(idat + 4, length)), std::string::npos);
+}
+
 TEST(ImagesToPdf, OrderIsByCodePointNotByUtf16)
 {
     // U+FF21 (Ａ) sorts before U+1F600 (😀) by code point, after it by UTF-16 unit.

@@ -128,8 +128,10 @@ std::vector<std::string> pageTexts(const std::string &path)
     for (int i = 0; i < count; ++i) {
         Page page(ctx, call(ctx, [&] { return fz_load_page(ctx, doc.get(), i); }));
         const fz_stext_options options{};
-        TextPage text(ctx, call(ctx, [&] { return fz_new_stext_page_from_page(ctx, page.get(), &options); }));
-        Buffer buffer(ctx, call(ctx, [&] { return fz_new_buffer_from_stext_page(ctx, text.get()); }));
+        TextPage text(
+            ctx, call(ctx, [&] { return fz_new_stext_page_from_page(ctx, page.get(), &options); }));
+        Buffer buffer(ctx,
+                      call(ctx, [&] { return fz_new_buffer_from_stext_page(ctx, text.get()); }));
         unsigned char *data = nullptr;
         const std::size_t size = fz_buffer_storage(ctx, buffer.get(), &data);
         std::string s(reinterpret_cast<char *>(data), size);
@@ -147,7 +149,10 @@ int pageCount(const std::string &path)
     return countPages(ctx, doc.get());
 }
 
-bool exists(const std::string &path) { return fs::exists(fs::u8path(path)); }
+bool exists(const std::string &path)
+{
+    return fs::exists(fs::u8path(path));
+}
 
 std::string readFile(const std::string &path)
 {
@@ -177,15 +182,32 @@ std::vector<std::string> listFolder(const std::string &path)
 void writePng(const std::string &path, int w, int h, unsigned colour)
 {
     Context ctx;
-    Pixmap pix(ctx, call(ctx, [&] {
-                   return fz_new_pixmap(ctx, fz_device_rgb(ctx), w, h, nullptr, 0);
-               }));
+    Pixmap pix(ctx,
+               call(ctx, [&] { return fz_new_pixmap(ctx, fz_device_rgb(ctx), w, h, nullptr, 0); }));
     unsigned char *p = fz_pixmap_samples(ctx, pix.get());
     for (int i = 0; i < w * h; ++i) {
         *p++ = colour >> 16;
         *p++ = (colour >> 8) & 0xFF;
         *p++ = colour & 0xFF;
     }
+    call(ctx, [&] { fz_save_pixmap_as_png(ctx, pix.get(), path.c_str()); });
+}
+
+void writePatternPng(const std::string &path, int w, int h, int n, bool alpha)
+{
+    Context ctx;
+    fz_colorspace *space = n == 1 ? fz_device_gray(ctx) : fz_device_rgb(ctx);
+    Pixmap pix(ctx, call(ctx, [&] { return fz_new_pixmap(ctx, space, w, h, nullptr, alpha); }));
+    unsigned char *p = fz_pixmap_samples(ctx, pix.get());
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const int a = alpha ? (x * 255 / std::max(1, w - 1)) : 255;
+            for (int k = 0; k < n; ++k)
+                *p++ = static_cast<unsigned char>((x * 7 + y * 13 + k * 50 + (x * y) % 17) % 256 *
+                                                  a / 255); // premultiplied
+            if (alpha)
+                *p++ = static_cast<unsigned char>(a);
+        }
     call(ctx, [&] { fz_save_pixmap_as_png(ctx, pix.get(), path.c_str()); });
 }
 
@@ -285,4 +307,29 @@ std::vector<unsigned char> storedPngSamples(const std::string &path)
     return samples;
 }
 
-std::string testData(const std::string &name) { return std::string(KORVIMO_TEST_DATA) + "/" + name; }
+Image renderPage(const std::string &path, int index)
+{
+    Context ctx;
+    Document doc = openDocument(ctx, path);
+    Page page(ctx, call(ctx, [&] { return fz_load_page(ctx, doc.get(), index); }));
+    Pixmap pix(ctx, call(ctx, [&] {
+                   return fz_new_pixmap_from_page(ctx, page.get(), fz_identity, fz_device_rgb(ctx),
+                                                  1);
+               }));
+    Image result;
+    result.w = fz_pixmap_width(ctx, pix.get());
+    result.h = fz_pixmap_height(ctx, pix.get());
+    result.alpha = true;
+    result.components = 4;
+    const unsigned char *samples = fz_pixmap_samples(ctx, pix.get());
+    const int stride = fz_pixmap_stride(ctx, pix.get());
+    for (int y = 0; y < result.h; ++y)
+        result.samples.insert(result.samples.end(), samples + y * stride,
+                              samples + y * stride + result.w * 4);
+    return result;
+}
+
+std::string testData(const std::string &name)
+{
+    return std::string(KORVIMO_TEST_DATA) + "/" + name;
+}

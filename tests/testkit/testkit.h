@@ -6,8 +6,9 @@
 #include <vector>
 
 // A fresh folder under the system's temporary folder, removed afterwards.
-class TempDir {
-public:
+class TempDir
+{
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir &) = delete;
@@ -15,7 +16,7 @@ public:
     const std::string &path() const { return path_; }
     std::string operator/(const std::string &name) const { return path_ + "/" + name; }
 
-private:
+  private:
     std::string path_;
 };
 
@@ -44,6 +45,10 @@ std::vector<std::string> listFolder(const std::string &path);
 // Writes a w × h PNG of one opaque colour (0xRRGGBB).
 void writePng(const std::string &path, int w, int h, unsigned colour);
 
+// Writes a w × h PNG of a varied pattern: grey (n = 1) or RGB (n = 3), with
+// an alpha channel that varies too if `alpha`.
+void writePatternPng(const std::string &path, int w, int h, int n, bool alpha);
+
 struct Size {
     float w, h;
     bool operator==(const Size &) const = default;
@@ -59,6 +64,9 @@ struct Image {
     int alphaAt(int x, int y) const { return samples[(y * w + x) * components + components - 1]; }
 };
 Image readImage(const std::string &path);
+// Page `index` (from 0) of a document rendered at 72 pixels per inch in RGB
+// with alpha.
+Image renderPage(const std::string &path, int index);
 
 // The samples of an 8-bit PNG file exactly as stored, row after row: inflated
 // and unfiltered, but not premultiplied as MuPDF does when it reads one.
