@@ -136,8 +136,9 @@ static unsigned big32(const unsigned char *p)
 // A PNG file's image data is a zlib stream of rows behind PNG filter bytes,
 // which is what a PDF image with FlateDecode and predictor 15 holds. For a
 // PNG of 8-bit grey or RGB samples without transparency or interlacing,
-// which MuPDF reads in a device colour space, this gives the same image with
-// the PNG's compressed data as it is. Returns no image for any other file.
+// which MuPDF reads in a device colour space, and whose chunks are all
+// intact, this gives the same image with the PNG's compressed data as it is.
+// Returns no image for any other file.
 static FzImage pngAsFlateImage(fz_context *ctx, fz_image *image, fz_buffer *file)
 {
     unsigned char *data = nullptr;
@@ -155,7 +156,9 @@ static FzImage pngAsFlateImage(fz_context *ctx, fz_image *image, fz_buffer *file
         const std::size_t length = big32(data + at);
         const unsigned char *type = data + at + 4;
         const unsigned char *body = data + at + 8;
-        if (length > size - at - 12)
+        // A chunk whose checksum is wrong is damaged: MuPDF decides what it shows.
+        if (length > size - at - 12 ||
+            crc32(crc32(0, type, 4), body, static_cast<uInt>(length)) != big32(body + length))
             return {};
         if (std::memcmp(type, "IHDR", 4) == 0) {
             // 8 bits, grey (0) or RGB (2), the one compression, filter set and no interlacing.

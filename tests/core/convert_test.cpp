@@ -232,6 +232,20 @@ TEST(ImagesToPdf, AnEntryThatIsNoDocumentStopsEverything)
     EXPECT_EQ(listFolder(dir.path()), (Names{"1.png", "Thumbs.db"}));
 }
 
+TEST(ImagesToPdf, ADamagedPngStopsEverything)
+{
+    TempDir dir;
+    writePatternPng(dir / "1.png", 300, 200, 3, false);
+    std::string png = readFile(dir / "1.png");
+    const auto idat = png.find("IDAT");
+    ASSERT_NE(idat, std::string::npos);
+    for (std::size_t i = idat + 100; i < idat + 140; ++i)
+        png[i] = static_cast<char>(png[i] ^ 0x55);
+    writeFile(dir / "1.png", png);
+    EXPECT_THROW(pic2pdf2(dir / "*"), std::exception);
+    EXPECT_EQ(listFolder(dir.path()), Names{"1.png"});
+}
+
 TEST(ImagesToPdf, AnEmptyOrMissingFolderSavesNothing)
 {
     TempDir dir;
