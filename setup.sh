@@ -18,7 +18,7 @@ if [ "${1:-}" = --tests ] || [ "${1:-}" = --bench ]; then
   packages+=(libgtest-dev libbenchmark-dev)
 fi
 if [ "${1:-}" = --bench ]; then
-  packages+=(time mupdf-tools qpdf poppler-utils img2pdf)
+  packages+=(time mupdf-tools qpdf poppler-utils poppler-data img2pdf)
 fi
 
 missing=()

@@ -114,8 +114,6 @@ void savePdfFile(fz_context *ctx, pdf_document *doc, const std::string &path)
     call(ctx, [&] { pdf_save_document(ctx, doc, path.c_str(), &options); });
 }
 
-using Obj = Handle<pdf_obj, pdf_drop_obj>;
-
 // Appends a page of the given content and resources; pages are added in order.
 void addPage(fz_context *ctx, pdf_document *doc, int index, pdf_obj *resources,
              const std::string &content)
@@ -125,27 +123,27 @@ void addPage(fz_context *ctx, pdf_document *doc, int index, pdf_obj *resources,
                             ctx, reinterpret_cast<const unsigned char *>(content.data()),
                             content.size());
                     }));
-    Obj page(ctx, call(ctx, [&] {
-                 return pdf_add_page(ctx, doc, fz_make_rect(0, 0, 595, 842), 0, resources,
-                                     contents.get());
-             }));
+    PdfObject page(ctx, call(ctx, [&] {
+                       return pdf_add_page(ctx, doc, fz_make_rect(0, 0, 595, 842), 0, resources,
+                                           contents.get());
+                   }));
     call(ctx, [&] { pdf_insert_page(ctx, doc, index, page.get()); });
 }
 
-Obj newDict(fz_context *ctx, pdf_document *doc)
+PdfObject newDict(fz_context *ctx, pdf_document *doc)
 {
-    return Obj(ctx, call(ctx, [&] { return pdf_new_dict(ctx, doc, 4); }));
+    return PdfObject(ctx, call(ctx, [&] { return pdf_new_dict(ctx, doc, 4); }));
 }
 
-Obj addHelvetica(fz_context *ctx, pdf_document *doc)
+PdfObject addHelvetica(fz_context *ctx, pdf_document *doc)
 {
-    Obj font = newDict(ctx, doc);
+    PdfObject font = newDict(ctx, doc);
     call(ctx, [&] { pdf_dict_put(ctx, font.get(), PDF_NAME(Type), PDF_NAME(Font)); });
     call(ctx, [&] { pdf_dict_put(ctx, font.get(), PDF_NAME(Subtype), PDF_NAME(Type1)); });
     call(ctx, [&] { pdf_dict_put_name(ctx, font.get(), PDF_NAME(BaseFont), "Helvetica"); });
     call(ctx,
          [&] { pdf_dict_put(ctx, font.get(), PDF_NAME(Encoding), PDF_NAME(WinAnsiEncoding)); });
-    return Obj(ctx, call(ctx, [&] { return pdf_add_object(ctx, doc, font.get()); }));
+    return PdfObject(ctx, call(ctx, [&] { return pdf_add_object(ctx, doc, font.get()); }));
 }
 
 const char *const latinWords[] = {
@@ -198,15 +196,16 @@ void writeTextPdf(const std::string &path, int pages)
 {
     Context ctx;
     PdfDocument doc = newPdf(ctx);
-    Obj latin = addHelvetica(ctx, doc.get());
+    PdfObject latin = addHelvetica(ctx, doc.get());
     fz_font *cjk = call(ctx, [&] { return fz_new_cjk_font(ctx, FZ_ADOBE_GB); });
-    Obj chinese(
+    PdfObject chinese(
         ctx, call(ctx, [&] { return pdf_add_cjk_font(ctx, doc.get(), cjk, FZ_ADOBE_GB, 0, 0); }));
     fz_drop_font(ctx, cjk);
-    Obj resources = newDict(ctx, doc.get());
+    PdfObject resources = newDict(ctx, doc.get());
     call(ctx, [&] { pdf_dict_putp(ctx, resources.get(), "Font/F1", latin.get()); });
     call(ctx, [&] { pdf_dict_putp(ctx, resources.get(), "Font/F2", chinese.get()); });
-    Obj shared(ctx, call(ctx, [&] { return pdf_add_object(ctx, doc.get(), resources.get()); }));
+    PdfObject shared(ctx,
+                     call(ctx, [&] { return pdf_add_object(ctx, doc.get(), resources.get()); }));
     Random random(pages);
     for (int i = 0; i < pages; ++i) {
         std::string content = "BT /F1 14 Tf 14 TL 56 800 Td (Page " + std::to_string(i + 1) +
@@ -222,26 +221,24 @@ void writeTextPdf(const std::string &path, int pages)
     savePdfFile(ctx, doc.get(), path);
 }
 
-using Image = Handle<fz_image, fz_drop_image>;
-
-Image jpegImage(fz_context *ctx, const std::vector<unsigned char> &bytes)
+FzImage jpegImage(fz_context *ctx, const std::vector<unsigned char> &bytes)
 {
     Buffer buffer(ctx, call(ctx, [&] {
                       return fz_new_buffer_from_copied_data(ctx, bytes.data(), bytes.size());
                   }));
-    return Image(ctx, call(ctx, [&] { return fz_new_image_from_buffer(ctx, buffer.get()); }));
+    return FzImage(ctx, call(ctx, [&] { return fz_new_image_from_buffer(ctx, buffer.get()); }));
 }
 
 void writeImagePdf(const std::string &path, int pages)
 {
     Context ctx;
     PdfDocument doc = newPdf(ctx);
-    Obj font = addHelvetica(ctx, doc.get());
+    PdfObject font = addHelvetica(ctx, doc.get());
     const int w = 1200, h = 900;
     for (int i = 0; i < pages; ++i) {
-        Image image = jpegImage(ctx, jpeg(photo(w, h, 1000 + i), w, h));
-        Obj ref(ctx, call(ctx, [&] { return pdf_add_image(ctx, doc.get(), image.get()); }));
-        Obj resources = newDict(ctx, doc.get());
+        FzImage image = jpegImage(ctx, jpeg(photo(w, h, 1000 + i), w, h));
+        PdfObject ref(ctx, call(ctx, [&] { return pdf_add_image(ctx, doc.get(), image.get()); }));
+        PdfObject resources = newDict(ctx, doc.get());
         call(ctx, [&] { pdf_dict_putp(ctx, resources.get(), "XObject/Im0", ref.get()); });
         call(ctx, [&] { pdf_dict_putp(ctx, resources.get(), "Font/F1", font.get()); });
         const std::string content = "q 523 0 0 392 36 400 cm /Im0 Do Q\n"
