@@ -5,6 +5,7 @@
 #include "shared/files.h"
 
 #include <malloc.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -126,18 +127,40 @@ Context::~Context()
     delete allocator_;
 }
 
-Document openDocument(fz_context *ctx, const std::string &path)
+// Refuses a document that needs a password: its content could not be read.
+static Document unlocked(fz_context *ctx, Document doc, const std::string &path)
 {
-    Document doc(ctx, call(ctx, [&] { return fz_open_document(ctx, path.c_str()); }));
     if (call(ctx, [&] { return fz_needs_password(ctx, doc.get()); }) &&
         !call(ctx, [&] { return fz_authenticate_password(ctx, doc.get(), ""); }))
         throw std::runtime_error("cannot open " + path + ": it is protected by a password");
     return doc;
 }
 
+Document openDocument(fz_context *ctx, const std::string &path)
+{
+    return unlocked(
+        ctx, Document(ctx, call(ctx, [&] { return fz_open_document(ctx, path.c_str()); })), path);
+}
+
 PdfDocument openPdf(fz_context *ctx, const std::string &path)
 {
-    Document doc = openDocument(ctx, path);
+    // Copying pages reads many small objects from all over the file, and
+    // reading each from the file costs a seek and a read: a file of up to
+    // 16 MiB is read into memory at once instead (the document keeps it).
+    struct stat status;
+    Document doc;
+    if (stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+        status.st_size <= (16 << 20)) {
+        Buffer data(ctx, call(ctx, [&] { return fz_read_file(ctx, path.c_str()); }));
+        Stream stream(ctx, call(ctx, [&] { return fz_open_buffer(ctx, data.get()); }));
+        doc = unlocked(ctx, Document(ctx, call(ctx, [&] {
+                                         return fz_open_document_with_stream(ctx, path.c_str(),
+                                                                             stream.get());
+                                     })),
+                       path);
+    } else {
+        doc = openDocument(ctx, path);
+    }
     if (!pdf_document_from_fz_document(ctx, doc.get()))
         throw std::runtime_error("cannot open " + path + ": it is not a PDF file");
     // A pdf_document is an fz_document; the handle just changes its type.
