@@ -84,7 +84,7 @@ check() {
   targets+=("| $1 | $2 | ≤ $3 | $verdict |")
 }
 
-row() { echo "| $1 | $2 | $(median "$2") | $3 | $(peak "$2") |"; }
+row() { echo "| $1 | ${2#*-} | $(median "$2") | $3 | $(peak "$2") |"; }
 
 echo "Measuring with $rounds rounds..." >&2
 race "$rounds" split-korvimo "$bench split text-2000.pdf 1 1000" \

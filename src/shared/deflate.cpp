@@ -1,6 +1,7 @@
 #include "shared/deflate.h"
 
 #include <stdexcept>
+#include <utility>
 
 RowDeflater::RowDeflater(std::function<void(const unsigned char *, std::size_t)> sink)
     : sink_(std::move(sink)), out_(std::size_t(1) << 18)
@@ -43,6 +44,10 @@ void RowDeflater::add(unsigned char filter, const unsigned char *row, std::size_
 
 void RowDeflater::write(const unsigned char *data, std::size_t size)
 {
+    // zlib takes at most 4 GiB at a time.
+    constexpr std::size_t piece = std::size_t(1) << 30;
+    for (; size > piece; data += piece, size -= piece)
+        run(data, piece, Z_NO_FLUSH);
     run(data, size, Z_NO_FLUSH);
 }
 
