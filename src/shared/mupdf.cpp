@@ -182,34 +182,32 @@ int countPages(fz_context *ctx, pdf_document *doc)
     return call(ctx, [&] { return pdf_count_pages(ctx, doc); });
 }
 
-namespace {
-// Keeps a flat map of the source's page tree while pages are copied, so that
-// looking up page i costs the same for every i. Only an aid: a tree that
-// cannot be mapped is walked page by page instead.
-class PageTreeMap {
-public:
-    PageTreeMap(fz_context *ctx, pdf_document *doc) : ctx_(ctx), doc_(doc)
-    {
-        try {
-            call(ctx, [&] { pdf_load_page_tree(ctx, doc); });
-            loaded_ = true;
-        } catch (const MupdfError &) {
-        }
-    }
-    ~PageTreeMap()
-    {
+PageTreeMap::PageTreeMap(fz_context *ctx, pdf_document *doc) : ctx_(ctx), doc_(doc)
+{
+    if (!doc)
+        return;
+    try {
+        call(ctx, [&] { pdf_load_page_tree(ctx, doc); });
+        loaded_ = true;
+        // MuPDF maps pages that are direct objects, not references, but then
+        // cannot find them through the map: such a tree is walked instead.
+        const int count = countPages(ctx, doc);
+        for (int i = 0; i < count; ++i)
+            if (!pdf_is_indirect(ctx,
+                                 call(ctx, [&] { return pdf_lookup_page_obj(ctx, doc, i); })))
+                throw MupdfError(FZ_ERROR_GENERIC, "pages that are direct objects");
+    } catch (const MupdfError &) {
         if (loaded_)
-            pdf_drop_page_tree(ctx_, doc_);
+            pdf_drop_page_tree(ctx, doc);
+        loaded_ = false;
     }
-    PageTreeMap(const PageTreeMap &) = delete;
-    PageTreeMap &operator=(const PageTreeMap &) = delete;
+}
 
-private:
-    fz_context *ctx_;
-    pdf_document *doc_;
-    bool loaded_ = false;
-};
-} // namespace
+PageTreeMap::~PageTreeMap()
+{
+    if (loaded_)
+        pdf_drop_page_tree(ctx_, doc_);
+}
 
 void insertPages(fz_context *ctx, pdf_document *dst, int at, pdf_document *src, int first,
                  int last)
