@@ -7,9 +7,11 @@
 #
 #   bench/compare.sh [ROUNDS] [CORPUS_FOLDER]
 #
-# ROUNDS defaults to 5. The corpus (about 1 GB) is written by korvimo-corpus
-# into build/bench-corpus unless another folder is given, and kept for later
-# runs. Installs the peer tools and builds the project first.
+# ROUNDS defaults to 5; the operations that take well under a second run
+# three times as many rounds, the page-count series twice as many. The corpus
+# (about 800 MB) is written by korvimo-corpus into build/bench-corpus unless
+# another folder is given, and kept for later runs. Installs the peer tools
+# and builds the project first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 rounds=${1:-5}
@@ -87,14 +89,15 @@ check() {
 row() { echo "| $1 | ${2#*-} | $(median "$2") | $3 | $(peak "$2") |"; }
 
 echo "Measuring with $rounds rounds..." >&2
-race "$rounds" split-korvimo "$bench split text-2000.pdf 1 1000" \
+quick=$((rounds * 3))
+race "$quick" split-korvimo "$bench split text-2000.pdf 1 1000" \
   split-mutool "mutool merge -o out/a.pdf text-2000.pdf 1-1000" \
   split-qpdf "qpdf --empty --pages text-2000.pdf 1-1000 -- out/a.pdf"
-race "$rounds" merge-korvimo "$bench merge text-2000.pdf images-300.pdf" \
+race "$quick" merge-korvimo "$bench merge text-2000.pdf images-300.pdf" \
   merge-mutool "mutool merge -o out/a.pdf text-2000.pdf images-300.pdf" \
   merge-qpdf "qpdf --empty --pages text-2000.pdf images-300.pdf -- out/a.pdf"
 merged=$(mib "text-2000(合并).pdf")
-race "$rounds" delete-korvimo "$bench delete text-2000.pdf 10 20" \
+race "$quick" delete-korvimo "$bench delete text-2000.pdf 10 20" \
   delete-mutool "mutool merge -o out/a.pdf text-2000.pdf 1-9,21-N" \
   delete-qpdf "qpdf text-2000.pdf --pages . 1-9,21-z -- out/a.pdf"
 race "$rounds" text-korvimo "$bench text text-2000.pdf" \
@@ -103,7 +106,7 @@ race "$rounds" text-korvimo "$bench text text-2000.pdf" \
 race "$rounds" png-korvimo "$bench png text-2000.pdf 1 20" \
   png-mutool "mutool draw -r 180 -c rgba -o out/p%d.png text-2000.pdf 1-20" \
   png-pdftoppm "pdftoppm -r 180 -f 1 -l 20 -png text-2000.pdf out/p"
-race "$rounds" jpegs-korvimo "$bench images jpegs" \
+race "$quick" jpegs-korvimo "$bench images jpegs" \
   jpegs-mutool "mutool convert -o out/a.pdf $(echo jpegs/*.jpg)" \
   jpegs-img2pdf "img2pdf -o out/a.pdf $(echo jpegs/*.jpg)"
 "$bench" images jpegs >/dev/null
@@ -117,7 +120,7 @@ pngOut=$(stat -c %s pngs/Image.pdf)
 pngIn=$(cat pngs/*.png | wc -c)
 
 # How time and memory grow with the page count (Korvimo alone).
-scaling=3
+scaling=$((rounds * 2))
 for n in 250 500 1000 2000; do
   race "$scaling" "split$n" "$bench split text-$n.pdf 1 $((n / 2))" \
     "merge$n" "$bench merge text-$n.pdf text-$n.pdf" \

@@ -4,6 +4,7 @@
 
 #include "shared/files.h"
 
+#include <fcntl.h>
 #include <malloc.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -142,16 +143,40 @@ Document openDocument(fz_context *ctx, const std::string &path)
         ctx, Document(ctx, call(ctx, [&] { return fz_open_document(ctx, path.c_str()); })), path);
 }
 
+// The whole of a regular file of at most `limit` bytes, read with as few
+// reads as the system allows; none if it is larger or cannot be read.
+static Buffer readSmallFile(fz_context *ctx, const std::string &path, std::size_t limit)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return {};
+    struct stat status;
+    Buffer data;
+    if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
+        std::size_t(status.st_size) <= limit) {
+        const std::size_t size = status.st_size;
+        data = Buffer(ctx, call(ctx, [&] { return fz_new_buffer(ctx, size + 1); }));
+        fz_buffer *buffer = data.get();
+        while (buffer->len < size) {
+            const ssize_t n = read(fd, buffer->data + buffer->len, size - buffer->len);
+            if (n <= 0) {
+                data.reset();
+                break;
+            }
+            buffer->len += n;
+        }
+    }
+    close(fd);
+    return data;
+}
+
 PdfDocument openPdf(fz_context *ctx, const std::string &path)
 {
     // Copying pages reads many small objects from all over the file, and
     // reading each from the file costs a seek and a read: a file of up to
     // 16 MiB is read into memory at once instead (the document keeps it).
-    struct stat status;
     Document doc;
-    if (stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
-        status.st_size <= (16 << 20)) {
-        Buffer data(ctx, call(ctx, [&] { return fz_read_file(ctx, path.c_str()); }));
+    if (Buffer data = readSmallFile(ctx, path, 16 << 20)) {
         Stream stream(ctx, call(ctx, [&] { return fz_open_buffer(ctx, data.get()); }));
         doc = unlocked(ctx, Document(ctx, call(ctx, [&] {
                                          return fz_open_document_with_stream(ctx, path.c_str(),
