@@ -3,6 +3,7 @@
 # configures and builds it in build/. Used by run.sh and test.sh.
 #   ./setup.sh          what building and running the program needs
 #   ./setup.sh --tests  that, and what the tests need as well
+#   ./setup.sh --bench  that, and the tools bench/compare.sh measures against
 set -euo pipefail
 cd "$(dirname "$0")"
 
@@ -13,7 +14,7 @@ packages=(
   libmupdf-dev libmujs-dev libgumbo-dev libopenjp2-7-dev libjbig2dec0-dev libjpeg-dev
   libfreetype-dev libharfbuzz-dev zlib1g-dev libbrotli-dev libpng-dev
 )
-if [ "${1:-}" = --tests ]; then
+if [ "${1:-}" = --tests ] || [ "${1:-}" = --bench ]; then
   packages+=(libgtest-dev libbenchmark-dev
     # The installed files, and the Debian package built with cpack.
     desktop-file-utils appstream dpkg-dev file
@@ -23,6 +24,9 @@ if [ "${1:-}" = --tests ]; then
     qpdf poppler-utils imagemagick
     # The corpus check, and fuzzing with clang's libFuzzer.
     python3 clang libclang-rt-14-dev)
+fi
+if [ "${1:-}" = --bench ]; then
+  packages+=(time mupdf-tools qpdf poppler-utils poppler-data img2pdf)
 fi
 
 missing=()
@@ -38,6 +42,6 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 tests=OFF
-[ "${1:-}" = --tests ] && tests=ON
+[ "${1:-}" = --tests ] || [ "${1:-}" = --bench ] && tests=ON
 cmake -S . -B build -G Ninja -DKORVIMO_TESTS=$tests >/dev/null
 cmake --build build -j"$(nproc)"

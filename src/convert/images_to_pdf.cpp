@@ -2,6 +2,7 @@
 // opened as a document and its pages gathered into one new PDF in the folder.
 #include "convert/conversions.h"
 
+#include "shared/deflate.h"
 #include "shared/files.h"
 #include "shared/messages.h"
 #include "shared/mupdf.h"
@@ -9,6 +10,8 @@
 #include <dirent.h>
 
 #include <algorithm>
+#include <cstdio>
+#include <cstring>
 #include <memory>
 #include <vector>
 
@@ -30,6 +33,280 @@ static std::vector<std::string> listEntries(const std::string &folder)
     return entries;
 }
 
+namespace
+{
+// A device that notes what a page draws: a page of an image document draws
+// one image, opaque, and nothing else.
+struct ImageCatcher {
+    fz_device super;
+    fz_image *image;
+    fz_matrix ctm;
+    int images;
+    bool other;
+};
+
+ImageCatcher *catcher(fz_device *dev)
+{
+    return reinterpret_cast<ImageCatcher *>(dev);
+}
+
+void catchImage(fz_context *ctx, fz_device *dev, fz_image *image, fz_matrix ctm, float alpha,
+                fz_color_params)
+{
+    if (++catcher(dev)->images > 1 || alpha != 1) {
+        catcher(dev)->other = true;
+        return;
+    }
+    catcher(dev)->image = fz_keep_image(ctx, image);
+    catcher(dev)->ctm = ctm;
+}
+
+template <typename... Args> void catchOther(fz_context *, fz_device *dev, Args...)
+{
+    catcher(dev)->other = true;
+}
+
+int catchTile(fz_context *, fz_device *dev, fz_rect, fz_rect, float, float, fz_matrix, int)
+{
+    catcher(dev)->other = true;
+    return 0;
+}
+
+void dropCatcher(fz_context *ctx, fz_device *dev)
+{
+    fz_drop_image(ctx, catcher(dev)->image);
+}
+
+Device newImageCatcher(fz_context *ctx)
+{
+    Device device(ctx, call(ctx, [&] { return &fz_new_derived_device(ctx, ImageCatcher)->super; }));
+    fz_device *dev = device.get();
+    dev->drop_device = dropCatcher;
+    dev->fill_image = catchImage;
+    dev->fill_path = catchOther;
+    dev->stroke_path = catchOther;
+    dev->clip_path = catchOther;
+    dev->clip_stroke_path = catchOther;
+    dev->fill_text = catchOther;
+    dev->stroke_text = catchOther;
+    dev->clip_text = catchOther;
+    dev->clip_stroke_text = catchOther;
+    dev->ignore_text = catchOther;
+    dev->fill_shade = catchOther;
+    dev->fill_image_mask = catchOther;
+    dev->clip_image_mask = catchOther;
+    dev->begin_mask = catchOther;
+    dev->begin_group = catchOther;
+    dev->begin_tile = catchTile;
+    return device;
+}
+
+// A page that shows one image: the image, where the page draws it, the page's size.
+struct ImagePage {
+    FzImage image;
+    fz_matrix ctm;
+    fz_rect bounds;
+};
+} // namespace
+
+// The pages of `doc` as images, if every page shows just one image; else none.
+static std::vector<ImagePage> imagePages(fz_context *ctx, fz_document *doc)
+{
+    std::vector<ImagePage> pages;
+    const int count = countPages(ctx, doc);
+    for (int index = 0; index < count; ++index) {
+        Page page(ctx, call(ctx, [&] { return fz_load_page(ctx, doc, index); }));
+        const fz_rect bounds = call(ctx, [&] { return fz_bound_page(ctx, page.get()); });
+        Device device = newImageCatcher(ctx);
+        call(ctx, [&] { fz_run_page(ctx, page.get(), device.get(), fz_identity, nullptr); });
+        call(ctx, [&] { fz_close_device(ctx, device.get()); });
+        const ImageCatcher *caught = catcher(device.get());
+        if (caught->images != 1 || caught->other)
+            return {};
+        pages.push_back({FzImage(ctx, fz_keep_image(ctx, caught->image)), caught->ctm, bounds});
+    }
+    return pages;
+}
+
+static unsigned big32(const unsigned char *p)
+{
+    return unsigned(p[0]) << 24 | unsigned(p[1]) << 16 | unsigned(p[2]) << 8 | p[3];
+}
+
+// A PNG file's image data is a zlib stream of rows behind PNG filter bytes,
+// which is what a PDF image with FlateDecode and predictor 15 holds. For a
+// PNG of 8-bit grey or RGB samples without transparency or interlacing,
+// which MuPDF reads in a device colour space, and whose chunks are all
+// intact, this gives the same image with the PNG's compressed data as it is.
+// Returns no image for any other file.
+static FzImage pngAsFlateImage(fz_context *ctx, fz_image *image, fz_buffer *file)
+{
+    unsigned char *data = nullptr;
+    const std::size_t size = fz_buffer_storage(ctx, file, &data);
+    static const unsigned char signature[8] = {137, 80, 78, 71, 13, 10, 26, 10};
+    if (size < 8 + 25 || std::memcmp(data, signature, 8) != 0)
+        return {};
+    std::vector<std::pair<const unsigned char *, std::size_t>> idat;
+    std::size_t total = 0;
+    int colours = 0;
+    bool ended = false;
+    for (std::size_t at = 8; !ended;) {
+        if (size - at < 12)
+            return {};
+        const std::size_t length = big32(data + at);
+        const unsigned char *type = data + at + 4;
+        const unsigned char *body = data + at + 8;
+        // A chunk whose checksum is wrong is damaged: MuPDF decides what it shows.
+        if (length > size - at - 12 ||
+            crc32(crc32(0, type, 4), body, static_cast<uInt>(length)) != big32(body + length))
+            return {};
+        if (std::memcmp(type, "IHDR", 4) == 0) {
+            // 8 bits, grey (0) or RGB (2), the one compression, filter set and no interlacing.
+            if (at != 8 || length != 13 || big32(body) != unsigned(image->w) ||
+                big32(body + 4) != unsigned(image->h) || body[8] != 8 ||
+                (body[9] != 0 && body[9] != 2) || body[10] != 0 || body[11] != 0 || body[12] != 0)
+                return {};
+            colours = body[9] == 2 ? 3 : 1;
+        } else if (std::memcmp(type, "IDAT", 4) == 0) {
+            idat.emplace_back(body, length);
+            total += length;
+        } else if (std::memcmp(type, "tRNS", 4) == 0) {
+            return {};
+        }
+        ended = std::memcmp(type, "IEND", 4) == 0;
+        at += length + 12;
+    }
+    fz_colorspace *space = colours == 3 ? fz_device_rgb(ctx) : fz_device_gray(ctx);
+    if (colours == 0 || total == 0 || image->colorspace != space || image->bpc != 8 ||
+        image->mask || image->imagemask || image->use_colorkey || image->use_decode)
+        return {};
+
+    Buffer samples(ctx, call(ctx, [&] { return fz_new_buffer(ctx, total); }));
+    for (const auto &[chunk, length] : idat)
+        call(ctx, [&] { fz_append_data(ctx, samples.get(), chunk, length); });
+    using Compressed = Handle<fz_compressed_buffer, fz_drop_compressed_buffer>;
+    Compressed compressed(ctx,
+                          call(ctx, [&] { return fz_malloc_struct(ctx, fz_compressed_buffer); }));
+    compressed.get()->params.type = FZ_IMAGE_FLATE;
+    compressed.get()->params.u.flate = {image->w, colours, 15, 8};
+    compressed.get()->buffer = samples.release();
+    // The image owns the compressed data from here, also when it fails.
+    fz_compressed_buffer *handed = compressed.release();
+    return FzImage(ctx, call(ctx, [&] {
+                       return fz_new_image_from_compressed_buffer(
+                           ctx, image->w, image->h, 8, space, image->xres, image->yres,
+                           image->interpolate, 0, nullptr, nullptr, handed, nullptr);
+                   }));
+}
+
+// How many colour components one sample of an image object has, or 0 if
+// that is not plain to see.
+static int colourComponents(fz_context *ctx, pdf_obj *image)
+{
+    pdf_obj *space = call(ctx, [&] { return pdf_dict_get(ctx, image, PDF_NAME(ColorSpace)); });
+    if (pdf_name_eq(ctx, space, PDF_NAME(DeviceGray)))
+        return 1;
+    if (pdf_name_eq(ctx, space, PDF_NAME(DeviceRGB)))
+        return 3;
+    if (pdf_name_eq(ctx, space, PDF_NAME(DeviceCMYK)))
+        return 4;
+    if (pdf_is_array(ctx, space) &&
+        pdf_name_eq(ctx, pdf_array_get(ctx, space, 0), PDF_NAME(Indexed)))
+        return 1;
+    return pdf_dict_get_bool(ctx, image, PDF_NAME(ImageMask)) ? 1 : 0;
+}
+
+// MuPDF stores the samples of an image it has decoded uncompressed. This
+// deflates them, and those of its soft mask, at zlib's fastest level behind
+// the PNG "Up" predictor where the rows are plain to see.
+static void compressSamples(fz_context *ctx, pdf_document *doc, pdf_obj *image)
+{
+    if (pdf_obj *mask = call(ctx, [&] { return pdf_dict_get(ctx, image, PDF_NAME(SMask)); }))
+        compressSamples(ctx, doc, mask);
+    if (call(ctx, [&] { return pdf_dict_get(ctx, image, PDF_NAME(Filter)); }))
+        return;
+    Buffer raw(ctx, call(ctx, [&] { return pdf_load_stream(ctx, image); }));
+    unsigned char *data = nullptr;
+    const std::size_t size = fz_buffer_storage(ctx, raw.get(), &data);
+    const int w = call(ctx, [&] { return pdf_dict_get_int(ctx, image, PDF_NAME(Width)); });
+    const int h = call(ctx, [&] { return pdf_dict_get_int(ctx, image, PDF_NAME(Height)); });
+    const int bpc =
+        call(ctx, [&] { return pdf_dict_get_int(ctx, image, PDF_NAME(BitsPerComponent)); });
+    const int colours = colourComponents(ctx, image);
+    const std::size_t rowBytes = (std::size_t(w) * colours * bpc + 7) / 8;
+    const bool rows = colours > 0 && w > 0 && h > 0 && rowBytes * h == size;
+
+    Buffer packed(ctx, call(ctx, [&] { return fz_new_buffer(ctx, size / 2 + 1024); }));
+    RowDeflater deflater([&](const unsigned char *bytes, std::size_t n) {
+        call(ctx, [&] { fz_append_data(ctx, packed.get(), bytes, n); });
+    });
+    if (rows) {
+        std::vector<unsigned char> row(rowBytes);
+        for (int y = 0; y < h; ++y) {
+            const unsigned char *line = data + y * rowBytes;
+            for (std::size_t x = 0; x < rowBytes; ++x)
+                row[x] = static_cast<unsigned char>(line[x] - (y ? line[x - rowBytes] : 0));
+            deflater.add(2, row.data(), rowBytes);
+        }
+    } else {
+        deflater.write(data, size);
+    }
+    deflater.finish();
+    raw.reset();
+    call(ctx, [&] { pdf_update_stream(ctx, doc, image, packed.get(), 1); });
+    call(ctx, [&] { pdf_dict_put(ctx, image, PDF_NAME(Filter), PDF_NAME(FlateDecode)); });
+    if (rows) {
+        pdf_obj *parameters =
+            call(ctx, [&] { return pdf_dict_put_dict(ctx, image, PDF_NAME(DecodeParms), 4); });
+        call(ctx, [&] { pdf_dict_put_int(ctx, parameters, PDF_NAME(Predictor), 15); });
+        call(ctx, [&] { pdf_dict_put_int(ctx, parameters, PDF_NAME(Colors), colours); });
+        call(ctx, [&] { pdf_dict_put_int(ctx, parameters, PDF_NAME(BitsPerComponent), bpc); });
+        call(ctx, [&] { pdf_dict_put_int(ctx, parameters, PDF_NAME(Columns), w); });
+    } else {
+        call(ctx, [&] { pdf_dict_del(ctx, image, PDF_NAME(DecodeParms)); });
+    }
+}
+
+// Adds `image` to `doc` as an image object. A JPEG (and any other data that
+// MuPDF can pass on as it is) goes in as it is, so does a plain PNG's data;
+// other images are decoded by MuPDF and compressed again.
+static PdfObject addImage(fz_context *ctx, pdf_document *doc, fz_image *image)
+{
+    fz_compressed_buffer *original = fz_compressed_image_buffer(ctx, image);
+    FzImage png;
+    if (original && original->params.type == FZ_IMAGE_PNG)
+        png = pngAsFlateImage(ctx, image, original->buffer);
+    fz_image *source = png ? png.get() : image;
+    PdfObject ref(ctx, call(ctx, [&] { return pdf_add_image(ctx, doc, source); }));
+    compressSamples(ctx, doc, ref.get());
+    return ref;
+}
+
+// Adds a page of the size of `page` that shows its image as the page did, in
+// front of the page with index `at` in `doc`.
+static void insertImagePage(fz_context *ctx, pdf_document *doc, int at, const ImagePage &page)
+{
+    PdfObject image = addImage(ctx, doc, page.image.get());
+    PdfObject resources(ctx, call(ctx, [&] { return pdf_new_dict(ctx, doc, 1); }));
+    call(ctx, [&] { pdf_dict_putp(ctx, resources.get(), "XObject/Img", image.get()); });
+    // The image's unit square, upside down as MuPDF draws images, to the
+    // page, then from MuPDF's page space (y down) to the PDF's (y up).
+    const fz_matrix toPage = fz_pre_scale(fz_pre_translate(page.ctm, 0, 1), 1, -1);
+    const fz_matrix m = fz_concat(toPage, fz_make_matrix(1, 0, 0, -1, 0, page.bounds.y1));
+    char content[200];
+    const int length = std::snprintf(content, sizeof content, "%g %g %g %g %g %g cm /Img Do\n", m.a,
+                                     m.b, m.c, m.d, m.e, m.f);
+    Buffer contents(ctx, call(ctx, [&] {
+                        return fz_new_buffer_from_copied_data(
+                            ctx, reinterpret_cast<unsigned char *>(content), length);
+                    }));
+    PdfObject pageObject(ctx, call(ctx, [&] {
+                             return pdf_add_page(ctx, doc, page.bounds, 0, resources.get(),
+                                                 contents.get());
+                         }));
+    call(ctx, [&] { pdf_insert_page(ctx, doc, at, pageObject.get()); });
+}
+
 // Turns any document MuPDF reads into a PDF held in memory, page by page.
 static PdfDocument toPdf(fz_context *ctx, fz_document *doc)
 {
@@ -44,15 +321,15 @@ static PdfDocument toPdf(fz_context *ctx, fz_document *doc)
         for (int index = 0; index < count; ++index) {
             Page page(ctx, call(ctx, [&] { return fz_load_page(ctx, doc, index); }));
             const fz_rect bounds = call(ctx, [&] { return fz_bound_page(ctx, page.get()); });
-            fz_device *device =
-                call(ctx, [&] { return fz_begin_page(ctx, writer.get(), bounds); });
+            fz_device *device = call(ctx, [&] { return fz_begin_page(ctx, writer.get(), bounds); });
             call(ctx, [&] { fz_run_page(ctx, page.get(), device, fz_identity, nullptr); });
             call(ctx, [&] { fz_end_page(ctx, writer.get()); });
         }
         call(ctx, [&] { fz_close_document_writer(ctx, writer.get()); });
     }
     Stream stream(ctx, call(ctx, [&] { return fz_open_buffer(ctx, buffer.get()); }));
-    Document pdf(ctx, call(ctx, [&] { return fz_open_document_with_stream(ctx, "pdf", stream.get()); }));
+    Document pdf(ctx,
+                 call(ctx, [&] { return fz_open_document_with_stream(ctx, "pdf", stream.get()); }));
     return PdfDocument(ctx, pdf_document_from_fz_document(ctx, pdf.release()));
 }
 
@@ -65,7 +342,15 @@ std::string pic2pdf2(const std::string &doc1)
     int total = 0;
     for (const std::string &entry : listEntries(base)) {
         Document doc = openDocument(ctx, entry);
-        // A PDF's pages are taken as they are; anything else is converted.
+        // A PDF's pages are taken as they are; an image's become pages that
+        // show it; anything else is converted.
+        if (!pdf_document_from_fz_document(ctx, doc.get())) {
+            const std::vector<ImagePage> pages = imagePages(ctx, doc.get());
+            for (const ImagePage &page : pages)
+                insertImagePage(ctx, dst.get(), total++, page);
+            if (!pages.empty())
+                continue;
+        }
         PdfDocument pdf = pdf_document_from_fz_document(ctx, doc.get())
                               ? PdfDocument(ctx, pdf_document_from_fz_document(ctx, doc.release()))
                               : toPdf(ctx, doc.get());

@@ -14,6 +14,13 @@ std::string pdfToword(const std::string &doc)
     const int count = requirePages(ctx, document.get(), doc);
     Output file(ctx, call(ctx, [&] { return fz_new_output_with_path(ctx, out.c_str(), 0); }));
     const fz_stext_options options{};
+    // A PDF keeps every object it has read. With its page tree mapped, the
+    // objects that the pages read can be let go now and then, so that memory
+    // does not grow with the page count; what was read before stays.
+    pdf_document *pdf = pdf_document_from_fz_document(ctx, document.get());
+    const PageTreeMap map(ctx, pdf);
+    if (pdf)
+        call(ctx, [&] { pdf_mark_xref(ctx, pdf); });
     for (int index = 0; index < count; ++index) {
         // One page at a time: memory does not grow with the page count.
         Page page(ctx, call(ctx, [&] { return fz_load_page(ctx, document.get(), index); }));
@@ -25,6 +32,10 @@ std::string pdfToword(const std::string &doc)
         call(ctx, [&] { fz_close_device(ctx, device.get()); });
         device.reset();
         call(ctx, [&] { fz_print_stext_page_as_text(ctx, file.get(), text.get()); });
+        text.reset();
+        page.reset();
+        if (pdf && index % 32 == 31) // seldom: it looks at every object
+            call(ctx, [&] { pdf_clear_xref_to_mark(ctx, pdf); });
     }
     call(ctx, [&] { fz_close_output(ctx, file.get()); });
     return savedAt(out, false);

@@ -4,6 +4,9 @@
 
 #include "shared/files.h"
 
+#include <fcntl.h>
+#include <malloc.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -89,8 +92,25 @@ std::size_t memoryCeiling()
 
 static void ignoreMessage(void *, const char *) {}
 
+// MuPDF allocates and frees the objects of every page anew. By default glibc
+// hands freed memory at the top of the heap back to the kernel, and serves
+// blocks from 128 KiB up with mmap, so each page faults its memory in again;
+// that doubles the time of text export. Keeping up to 64 MiB of freed heap and
+// serving blocks below 32 MiB (a rendered page) from the heap lets every page
+// reuse the memory of the one before. Peak memory stays that of one page.
+static void keepFreedMemory()
+{
+    static const bool done = [] {
+        mallopt(M_MMAP_THRESHOLD, 32 << 20);
+        mallopt(M_TRIM_THRESHOLD, 64 << 20);
+        return true;
+    }();
+    (void)done;
+}
+
 Context::Context() : allocator_(new Allocator)
 {
+    keepFreedMemory();
     ctx_ = fz_new_context(&allocator_->alloc, nullptr, FZ_STORE_DEFAULT);
     if (!ctx_) {
         delete allocator_;
@@ -113,13 +133,17 @@ Context::~Context()
     delete allocator_;
 }
 
-Document openDocument(fz_context *ctx, const std::string &path)
+// Opens a document through `open`, which makes the one MuPDF call that opens
+// `path`. A failure names the file; a document that needs a password is
+// refused, since its content could not be read.
+template <typename Open>
+static Document opened(fz_context *ctx, const std::string &path, Open open)
 {
     if (path.empty())
         throw std::runtime_error("no file was chosen");
     Document doc;
     try {
-        doc = Document(ctx, call(ctx, [&] { return fz_open_document(ctx, path.c_str()); }));
+        doc = Document(ctx, call(ctx, open));
     } catch (const MupdfError &e) {
         // Say which file, unless MuPDF's message does already.
         if (std::string_view(e.what()).find(path) != std::string_view::npos)
@@ -132,9 +156,52 @@ Document openDocument(fz_context *ctx, const std::string &path)
     return doc;
 }
 
+Document openDocument(fz_context *ctx, const std::string &path)
+{
+    return opened(ctx, path, [&] { return fz_open_document(ctx, path.c_str()); });
+}
+
+// The whole of a regular file of at most `limit` bytes, read with as few
+// reads as the system allows; none if it is larger or cannot be read.
+static Buffer readSmallFile(fz_context *ctx, const std::string &path, std::size_t limit)
+{
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return {};
+    struct stat status;
+    Buffer data;
+    if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
+        std::size_t(status.st_size) <= limit) {
+        const std::size_t size = status.st_size;
+        data = Buffer(ctx, call(ctx, [&] { return fz_new_buffer(ctx, size + 1); }));
+        fz_buffer *buffer = data.get();
+        while (buffer->len < size) {
+            const ssize_t n = read(fd, buffer->data + buffer->len, size - buffer->len);
+            if (n <= 0) {
+                data.reset();
+                break;
+            }
+            buffer->len += n;
+        }
+    }
+    close(fd);
+    return data;
+}
+
 PdfDocument openPdf(fz_context *ctx, const std::string &path)
 {
-    Document doc = openDocument(ctx, path);
+    // Copying pages reads many small objects from all over the file, and
+    // reading each from the file costs a seek and a read: a file of up to
+    // 16 MiB is read into memory at once instead (the document keeps it).
+    Document doc;
+    if (Buffer data = readSmallFile(ctx, path, 16 << 20)) {
+        Stream stream(ctx, call(ctx, [&] { return fz_open_buffer(ctx, data.get()); }));
+        doc = opened(ctx, path, [&] {
+            return fz_open_document_with_stream(ctx, path.c_str(), stream.get());
+        });
+    } else {
+        doc = openDocument(ctx, path);
+    }
     if (!pdf_document_from_fz_document(ctx, doc.get()))
         throw std::runtime_error("cannot open " + path + ": it is not a PDF file");
     // A pdf_document is an fz_document; the handle just changes its type.
@@ -220,6 +287,33 @@ static pdf_obj *const copiedKeys[] = {
     PDF_NAME(BleedBox), PDF_NAME(TrimBox),   PDF_NAME(ArtBox),   PDF_NAME(Rotate),
     PDF_NAME(UserUnit),
 };
+
+PageTreeMap::PageTreeMap(fz_context *ctx, pdf_document *doc) : ctx_(ctx), doc_(doc)
+{
+    if (!doc)
+        return;
+    try {
+        call(ctx, [&] { pdf_load_page_tree(ctx, doc); });
+        loaded_ = true;
+        // MuPDF maps pages that are direct objects, not references, but then
+        // cannot find them through the map: such a tree is walked instead.
+        const int count = call(ctx, [&] { return pdf_count_pages(ctx, doc); });
+        for (int i = 0; i < count; ++i)
+            if (!pdf_is_indirect(ctx,
+                                 call(ctx, [&] { return pdf_lookup_page_obj(ctx, doc, i); })))
+                throw MupdfError(FZ_ERROR_GENERIC, "pages that are direct objects");
+    } catch (const MupdfError &) {
+        if (loaded_)
+            pdf_drop_page_tree(ctx, doc);
+        loaded_ = false;
+    }
+}
+
+PageTreeMap::~PageTreeMap()
+{
+    if (loaded_)
+        pdf_drop_page_tree(ctx_, doc_);
+}
 
 void insertPages(fz_context *ctx, pdf_document *dst, int at, pdf_document *src, int first,
                  int last)

@@ -94,6 +94,8 @@ using TextPage = Handle<fz_stext_page, fz_drop_stext_page>;
 using GraftMap = Handle<pdf_graft_map, pdf_drop_graft_map>;
 using DocumentWriter = Handle<fz_document_writer, fz_drop_document_writer>;
 using Device = Handle<fz_device, fz_drop_device>;
+using FzImage = Handle<fz_image, fz_drop_image>;
+using PdfObject = Handle<pdf_obj, pdf_drop_obj>;
 
 // One MuPDF context per operation: document handlers registered, MuPDF's own
 // printing of errors and warnings silenced (the caller reports failures once),
@@ -137,6 +139,23 @@ int countPages(fz_context *ctx, pdf_document *doc);
 // may seem to have. The pdf_document form checks the page tree as above.
 int requirePages(fz_context *ctx, fz_document *doc, const std::string &path);
 int requirePages(fz_context *ctx, pdf_document *doc, const std::string &path);
+
+// Keeps a flat map of a PDF's page tree while it lives, so that looking up
+// page i costs the same for every i, instead of a walk past the pages before
+// it. Only an aid: a tree that cannot be mapped is walked page by page
+// instead; for a document that is no PDF (null) it does nothing.
+class PageTreeMap {
+public:
+    PageTreeMap(fz_context *ctx, pdf_document *doc);
+    ~PageTreeMap();
+    PageTreeMap(const PageTreeMap &) = delete;
+    PageTreeMap &operator=(const PageTreeMap &) = delete;
+
+private:
+    fz_context *ctx_;
+    pdf_document *doc_;
+    bool loaded_ = false;
+};
 
 // Copies the pages first..last (zero-based, both included) of `src` into
 // `dst` in source order, in front of the page that has index `at` in `dst`

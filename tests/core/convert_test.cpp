@@ -1,4 +1,5 @@
 #include "convert/conversions.h"
+#include "shared/mupdf.h"
 #include "testkit/testkit.h"
 
 #include <gtest/gtest.h>
@@ -37,6 +38,29 @@ TEST(Render, OneImagePerPageAtTwoAndAHalfTimesItsSize)
     EXPECT_TRUE(exists(dir / "report第10页.png"));
     PDF_Pic(in, 10, 10);
     EXPECT_EQ(listFolder(dir.path()).size(), 5u);
+}
+
+TEST(Render, PixelsAreThoseOfMupdfsOwnPngWriter)
+{
+    // The slanted edges of coloured shapes are partly transparent: there the
+    // samples are unpremultiplied on the way to the file.
+    TempDir dir;
+    writeDrawingPdf(dir / "doc.pdf", "0.2 0.6 0.9 rg 40 40 m 550 300 l 90 800 l f "
+                                     "0.9 0.5 0.1 rg 300 500 m 560 830 l 20 700 l f");
+    PDF_Pic(dir / "doc.pdf", 1, 1);
+    const std::string reference = dir / "reference.png";
+    {
+        Context ctx;
+        Document doc = openDocument(ctx, dir / "doc.pdf");
+        Page page(ctx, call(ctx, [&] { return fz_load_page(ctx, doc.get(), 0); }));
+        Pixmap pix(ctx, call(ctx, [&] {
+                       return fz_new_pixmap_from_page(ctx, page.get(), fz_scale(2.5f, 2.5f),
+                                                      fz_device_rgb(ctx), 1);
+                   }));
+        call(ctx, [&] { fz_save_pixmap_as_png(ctx, pix.get(), reference.c_str()); });
+    }
+    EXPECT_TRUE(storedPngSamples(dir / "doc第1页.png") == storedPngSamples(reference));
+    EXPECT_EQ(pageSizes(dir / "doc第1页.png"), pageSizes(reference)); // size and resolution
 }
 
 TEST(Render, AReversedRangeRendersNothing)
@@ -115,6 +139,58 @@ TEST(ImagesToPdf, EveryVisibleEntryInCodePointOrder)
     EXPECT_EQ(pageSizes(dir / "Image.pdf"), again);
 }
 
+TEST(ImagesToPdf, EveryPageShowsTheImageAsTheImageItselfShows)
+{
+    TempDir dir;
+    writePatternPng(dir / "1 rgb.png", 60, 40, 3, false);
+    writePatternPng(dir / "2 grey.png", 50, 30, 1, false);
+    writePatternPng(dir / "3 rgb with alpha.png", 40, 40, 3, true);
+    writePatternPng(dir / "4 grey with alpha.png", 30, 20, 1, true);
+    fs::copy_file(testData("red-30x40.jpg"), dir / "5 photo.jpg");
+    fs::copy_file(testData("two-pages.tif"), dir / "6 scan.tif");
+    pic2pdf2(dir / "*");
+
+    int index = 0;
+    for (const std::string name : {"1 rgb.png", "2 grey.png", "3 rgb with alpha.png",
+                                   "4 grey with alpha.png", "5 photo.jpg", "6 scan.tif"}) {
+        for (int page = 0; page < pageCount(dir / name); ++page, ++index) {
+            const Image expected = renderPage(dir / name, page);
+            const Image actual = renderPage(dir / "Image.pdf", index);
+            EXPECT_EQ(actual.w, expected.w) << name;
+            EXPECT_EQ(actual.h, expected.h) << name;
+            ASSERT_EQ(actual.samples.size(), expected.samples.size());
+            int difference = 0;
+            for (std::size_t i = 0; i < actual.samples.size(); ++i)
+                difference =
+                    std::max(difference, std::abs(actual.samples[i] - expected.samples[i]));
+            // Alpha is kept apart from the colours in a PDF; undoing and
+            // redoing the premultiplication rounds colours by a few steps.
+            EXPECT_LE(difference, name.find("alpha") == std::string::npos ? 0 : 3)
+                << name << " page " << page;
+        }
+    }
+    EXPECT_EQ(pageCount(dir / "Image.pdf"), index);
+}
+
+TEST(ImagesToPdf, JpegAndPlainPngDataGoInAsTheyAre)
+{
+    TempDir dir;
+    fs::copy_file(testData("red-30x40.jpg"), dir / "a.jpg");
+    writePatternPng(dir / "b.png", 300, 200, 3, false);
+    pic2pdf2(dir / "*");
+    const std::string pdf = readFile(dir / "Image.pdf");
+    EXPECT_NE(pdf.find(readFile(dir / "a.jpg")), std::string::npos);
+    // The PNG's one IDAT chunk: its data follows its length and type.
+    const std::string png = readFile(dir / "b.png");
+    const auto idat = png.find("IDAT");
+    ASSERT_NE(idat, std::string::npos);
+    const std::size_t length = (static_cast<unsigned char>(png[idat - 4]) << 24) |
+                               (static_cast<unsigned char>(png[idat - 3]) << 16) |
+                               (static_cast<unsigned char>(png[idat - 2]) << 8) |
+                               static_cast<unsigned char>(png[idat - 1]);
+    EXPECT_NE(pdf.find(png.substr(idat + 4, length)), std::string::npos);
+}
+
 TEST(ImagesToPdf, OrderIsByCodePointNotByUtf16)
 {
     // U+FF21 (Ａ) sorts before U+1F600 (😀) by code point, after it by UTF-16 unit.
@@ -154,6 +230,20 @@ TEST(ImagesToPdf, AnEntryThatIsNoDocumentStopsEverything)
     writeFile(dir / "Thumbs.db", "not an image");
     EXPECT_THROW(pic2pdf2(dir / "*"), std::exception);
     EXPECT_EQ(listFolder(dir.path()), (Names{"1.png", "Thumbs.db"}));
+}
+
+TEST(ImagesToPdf, ADamagedPngStopsEverything)
+{
+    TempDir dir;
+    writePatternPng(dir / "1.png", 300, 200, 3, false);
+    std::string png = readFile(dir / "1.png");
+    const auto idat = png.find("IDAT");
+    ASSERT_NE(idat, std::string::npos);
+    for (std::size_t i = idat + 100; i < idat + 140; ++i)
+        png[i] = static_cast<char>(png[i] ^ 0x55);
+    writeFile(dir / "1.png", png);
+    EXPECT_THROW(pic2pdf2(dir / "*"), std::exception);
+    EXPECT_EQ(listFolder(dir.path()), Names{"1.png"});
 }
 
 TEST(ImagesToPdf, AnEmptyOrMissingFolderSavesNothing)

@@ -129,3 +129,23 @@ TEST(Merge, TheSameFileTwiceAndChineseNames)
     merge(dir / "合同.pdf", dir / "合同.pdf");
     EXPECT_EQ(pageTexts(dir / "合同(合并).pdf"), (Texts{"Page 1", "Page 2", "Page 1", "Page 2"}));
 }
+
+TEST(PageOps, PagesWrittenInsideThePageTreeAreFound)
+{
+    // The pages are dictionaries in the Kids array itself, not objects of
+    // their own; without an xref table MuPDF finds the objects by scanning.
+    TempDir dir;
+    writeFile(dir / "inline.pdf",
+              "%PDF-1.4\n"
+              "1 0 obj <</Type/Catalog/Pages 2 0 R>> endobj\n"
+              "2 0 obj <</Type/Pages/Count 2/Kids["
+              "<</Type/Page/Parent 2 0 R/MediaBox[0 0 200 100]/Contents 3 0 R>>"
+              "<</Type/Page/Parent 2 0 R/MediaBox[0 0 300 100]/Contents 3 0 R>>]>> endobj\n"
+              "3 0 obj <</Length 0>> stream\nendstream endobj\n"
+              "trailer <</Root 1 0 R>>\n%%EOF\n");
+    split(dir / "inline.pdf", 2, 2);
+    EXPECT_EQ(pageSizes(dir / "inline(拆分).pdf"), (std::vector<Size>{{300, 100}}));
+    merge(dir / "inline.pdf", dir / "inline.pdf");
+    EXPECT_EQ(pageSizes(dir / "inline(合并).pdf"),
+              (std::vector<Size>{{200, 100}, {300, 100}, {200, 100}, {300, 100}}));
+}

@@ -3,6 +3,7 @@
 #include "shared/mupdf.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -25,22 +26,28 @@ TempDir::~TempDir()
     fs::remove_all(path_, ignored);
 }
 
-// Adds a page whose content shows `text` in the font resource /F1.
-static void addTextPage(fz_context *ctx, pdf_document *doc, pdf_obj *font, const std::string &show)
+// Appends a page of the given content and resources.
+static void addPage(fz_context *ctx, pdf_document *doc, pdf_obj *resources,
+                    const std::string &content)
 {
-    const std::string content = "BT /F1 24 Tf 72 720 Td " + show + " Tj ET";
     Buffer contents(ctx, call(ctx, [&] {
                         return fz_new_buffer_from_copied_data(
                             ctx, reinterpret_cast<const unsigned char *>(content.data()),
                             content.size());
                     }));
-    pdf_obj *resources = call(ctx, [&] { return pdf_new_dict(ctx, doc, 1); });
-    call(ctx, [&] { pdf_dict_putp(ctx, resources, "Font/F1", font); });
     pdf_obj *page = call(ctx, [&] {
         return pdf_add_page(ctx, doc, fz_make_rect(0, 0, 595, 842), 0, resources, contents.get());
     });
     call(ctx, [&] { pdf_insert_page(ctx, doc, -1, page); });
     pdf_drop_obj(ctx, page);
+}
+
+// Adds a page whose content shows `text` in the font resource /F1.
+static void addTextPage(fz_context *ctx, pdf_document *doc, pdf_obj *font, const std::string &show)
+{
+    pdf_obj *resources = call(ctx, [&] { return pdf_new_dict(ctx, doc, 1); });
+    call(ctx, [&] { pdf_dict_putp(ctx, resources, "Font/F1", font); });
+    addPage(ctx, doc, resources, "BT /F1 24 Tf 72 720 Td " + show + " Tj ET");
     pdf_drop_obj(ctx, resources);
 }
 
@@ -101,6 +108,16 @@ void setPageCount(const std::string &path, int count)
     std::filesystem::rename(path + ".tmp", path);
 }
 
+void writeDrawingPdf(const std::string &path, const std::string &content)
+{
+    Context ctx;
+    PdfDocument doc = newPdf(ctx);
+    pdf_obj *resources = call(ctx, [&] { return pdf_new_dict(ctx, doc.get(), 1); });
+    addPage(ctx, doc.get(), resources, content);
+    pdf_drop_obj(ctx, resources);
+    save(ctx, doc.get(), path);
+}
+
 void writeTextPdf(const std::string &path, const std::vector<std::string> &texts)
 {
     Context ctx;
@@ -142,8 +159,10 @@ std::vector<std::string> pageTexts(const std::string &path)
     for (int i = 0; i < count; ++i) {
         Page page(ctx, call(ctx, [&] { return fz_load_page(ctx, doc.get(), i); }));
         const fz_stext_options options{};
-        TextPage text(ctx, call(ctx, [&] { return fz_new_stext_page_from_page(ctx, page.get(), &options); }));
-        Buffer buffer(ctx, call(ctx, [&] { return fz_new_buffer_from_stext_page(ctx, text.get()); }));
+        TextPage text(
+            ctx, call(ctx, [&] { return fz_new_stext_page_from_page(ctx, page.get(), &options); }));
+        Buffer buffer(ctx,
+                      call(ctx, [&] { return fz_new_buffer_from_stext_page(ctx, text.get()); }));
         unsigned char *data = nullptr;
         const std::size_t size = fz_buffer_storage(ctx, buffer.get(), &data);
         std::string s(reinterpret_cast<char *>(data), size);
@@ -161,7 +180,10 @@ int pageCount(const std::string &path)
     return countPages(ctx, doc.get());
 }
 
-bool exists(const std::string &path) { return fs::exists(fs::u8path(path)); }
+bool exists(const std::string &path)
+{
+    return fs::exists(fs::u8path(path));
+}
 
 std::string readFile(const std::string &path)
 {
@@ -191,15 +213,32 @@ std::vector<std::string> listFolder(const std::string &path)
 void writePng(const std::string &path, int w, int h, unsigned colour)
 {
     Context ctx;
-    Pixmap pix(ctx, call(ctx, [&] {
-                   return fz_new_pixmap(ctx, fz_device_rgb(ctx), w, h, nullptr, 0);
-               }));
+    Pixmap pix(ctx,
+               call(ctx, [&] { return fz_new_pixmap(ctx, fz_device_rgb(ctx), w, h, nullptr, 0); }));
     unsigned char *p = fz_pixmap_samples(ctx, pix.get());
     for (int i = 0; i < w * h; ++i) {
         *p++ = colour >> 16;
         *p++ = (colour >> 8) & 0xFF;
         *p++ = colour & 0xFF;
     }
+    call(ctx, [&] { fz_save_pixmap_as_png(ctx, pix.get(), path.c_str()); });
+}
+
+void writePatternPng(const std::string &path, int w, int h, int n, bool alpha)
+{
+    Context ctx;
+    fz_colorspace *space = n == 1 ? fz_device_gray(ctx) : fz_device_rgb(ctx);
+    Pixmap pix(ctx, call(ctx, [&] { return fz_new_pixmap(ctx, space, w, h, nullptr, alpha); }));
+    unsigned char *p = fz_pixmap_samples(ctx, pix.get());
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const int a = alpha ? (x * 255 / std::max(1, w - 1)) : 255;
+            for (int k = 0; k < n; ++k)
+                *p++ = static_cast<unsigned char>((x * 7 + y * 13 + k * 50 + (x * y) % 17) % 256 *
+                                                  a / 255); // premultiplied
+            if (alpha)
+                *p++ = static_cast<unsigned char>(a);
+        }
     call(ctx, [&] { fz_save_pixmap_as_png(ctx, pix.get(), path.c_str()); });
 }
 
@@ -239,4 +278,89 @@ Image readImage(const std::string &path)
     return result;
 }
 
-std::string testData(const std::string &name) { return std::string(KORVIMO_TEST_DATA) + "/" + name; }
+static unsigned big32(const std::string &s, std::size_t at)
+{
+    unsigned v = 0;
+    for (int i = 0; i < 4; ++i)
+        v = v << 8 | static_cast<unsigned char>(s.at(at + i));
+    return v;
+}
+
+std::vector<unsigned char> storedPngSamples(const std::string &path)
+{
+    const std::string file = readFile(path);
+    unsigned w = 0, h = 0, bytesPerPixel = 0;
+    std::string compressed;
+    for (std::size_t at = 8; at + 8 <= file.size();) {
+        const unsigned size = big32(file, at);
+        const std::string type = file.substr(at + 4, 4);
+        if (type == "IHDR") {
+            w = big32(file, at + 8);
+            h = big32(file, at + 12);
+            const int colourType = file.at(at + 17);
+            bytesPerPixel = colourType == 6 ? 4 : colourType == 2 ? 3 : colourType == 4 ? 2 : 1;
+        } else if (type == "IDAT") {
+            compressed += file.substr(at + 8, size);
+        }
+        at += 12 + size;
+    }
+    const std::size_t stride = std::size_t(w) * bytesPerPixel;
+    std::vector<unsigned char> filtered((stride + 1) * h);
+    uLongf length = filtered.size();
+    if (uncompress(filtered.data(), &length, reinterpret_cast<const Bytef *>(compressed.data()),
+                   compressed.size()) != Z_OK ||
+        length != filtered.size())
+        throw std::runtime_error("damaged PNG data in " + path);
+    std::vector<unsigned char> samples(stride * h);
+    for (std::size_t y = 0; y < h; ++y) {
+        const unsigned char filter = filtered[y * (stride + 1)];
+        const unsigned char *in = &filtered[y * (stride + 1) + 1];
+        unsigned char *row = &samples[y * stride];
+        const unsigned char *up = y ? row - stride : nullptr;
+        for (std::size_t x = 0; x < stride; ++x) {
+            const int a = x >= bytesPerPixel ? row[x - bytesPerPixel] : 0;
+            const int b = up ? up[x] : 0;
+            const int c = up && x >= bytesPerPixel ? up[x - bytesPerPixel] : 0;
+            int predicted = 0;
+            if (filter == 1)
+                predicted = a;
+            else if (filter == 2)
+                predicted = b;
+            else if (filter == 3)
+                predicted = (a + b) / 2;
+            else if (filter == 4) {
+                const int pa = std::abs(b - c), pb = std::abs(a - c), pc = std::abs(a + b - 2 * c);
+                predicted = pa <= pb && pa <= pc ? a : pb <= pc ? b : c;
+            }
+            row[x] = static_cast<unsigned char>(in[x] + predicted);
+        }
+    }
+    return samples;
+}
+
+Image renderPage(const std::string &path, int index)
+{
+    Context ctx;
+    Document doc = openDocument(ctx, path);
+    Page page(ctx, call(ctx, [&] { return fz_load_page(ctx, doc.get(), index); }));
+    Pixmap pix(ctx, call(ctx, [&] {
+                   return fz_new_pixmap_from_page(ctx, page.get(), fz_identity, fz_device_rgb(ctx),
+                                                  1);
+               }));
+    Image result;
+    result.w = fz_pixmap_width(ctx, pix.get());
+    result.h = fz_pixmap_height(ctx, pix.get());
+    result.alpha = true;
+    result.components = 4;
+    const unsigned char *samples = fz_pixmap_samples(ctx, pix.get());
+    const int stride = fz_pixmap_stride(ctx, pix.get());
+    for (int y = 0; y < result.h; ++y)
+        result.samples.insert(result.samples.end(), samples + y * stride,
+                              samples + y * stride + result.w * 4);
+    return result;
+}
+
+std::string testData(const std::string &name)
+{
+    return std::string(KORVIMO_TEST_DATA) + "/" + name;
+}

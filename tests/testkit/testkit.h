@@ -6,8 +6,9 @@
 #include <vector>
 
 // A fresh folder under the system's temporary folder, removed afterwards.
-class TempDir {
-public:
+class TempDir
+{
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir &) = delete;
@@ -15,7 +16,7 @@ public:
     const std::string &path() const { return path_; }
     std::string operator/(const std::string &name) const { return path_ + "/" + name; }
 
-private:
+  private:
     std::string path_;
 };
 
@@ -34,6 +35,10 @@ void setPageCount(const std::string &path, int count);
 // ASCII in Helvetica, anything else (Chinese) in a CJK font.
 void writeTextPdf(const std::string &path, const std::vector<std::string> &texts);
 
+// Writes a PDF of one A4 page drawn by the content stream `content`, which
+// uses no resources.
+void writeDrawingPdf(const std::string &path, const std::string &content);
+
 // The text of each page of a document, with surrounding white space trimmed.
 std::vector<std::string> pageTexts(const std::string &path);
 
@@ -47,6 +52,10 @@ std::vector<std::string> listFolder(const std::string &path);
 
 // Writes a w × h PNG of one opaque colour (0xRRGGBB).
 void writePng(const std::string &path, int w, int h, unsigned colour);
+
+// Writes a w × h PNG of a varied pattern: grey (n = 1) or RGB (n = 3), with
+// an alpha channel that varies too if `alpha`.
+void writePatternPng(const std::string &path, int w, int h, int n, bool alpha);
 
 struct Size {
     float w, h;
@@ -63,6 +72,13 @@ struct Image {
     int alphaAt(int x, int y) const { return samples[(y * w + x) * components + components - 1]; }
 };
 Image readImage(const std::string &path);
+// Page `index` (from 0) of a document rendered at 72 pixels per inch in RGB
+// with alpha.
+Image renderPage(const std::string &path, int index);
+
+// The samples of an 8-bit PNG file exactly as stored, row after row: inflated
+// and unfiltered, but not premultiplied as MuPDF does when it reads one.
+std::vector<unsigned char> storedPngSamples(const std::string &path);
 
 // A file of tests/data.
 std::string testData(const std::string &name);

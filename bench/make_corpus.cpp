@@ -1,0 +1,315 @@
+// korvimo-corpus: writes the deterministic inputs that the benchmarks time.
+// The same arguments always give the same files. Not installed.
+//
+//   korvimo-corpus text FILE PAGES          Latin and Chinese text, a few hundred words a page
+//   korvimo-corpus image-pdf FILE PAGES     one photo-like JPEG image per page
+//   korvimo-corpus jpegs FOLDER COUNT W H   photo-like JPEG files
+//   korvimo-corpus pngs FOLDER COUNT W H    photo-like PNG files
+#include "shared/mupdf.h"
+
+#include <jpeglib.h>
+
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+// A small fixed pseudo-random generator, so that every run writes the same bytes.
+class Random
+{
+  public:
+    explicit Random(std::uint64_t seed) : state_(seed * 0x9E3779B97F4A7C15ull + 1) {}
+    std::uint32_t next()
+    {
+        state_ ^= state_ << 13;
+        state_ ^= state_ >> 7;
+        state_ ^= state_ << 17;
+        return static_cast<std::uint32_t>(state_ >> 11);
+    }
+    int below(int n) { return static_cast<int>(next() % static_cast<std::uint32_t>(n)); }
+
+  private:
+    std::uint64_t state_;
+};
+
+// Smooth gradients and waves with a little noise on top: compresses like a photo.
+std::vector<unsigned char> photo(int w, int h, std::uint64_t seed)
+{
+    Random random(seed);
+    float gx[3], gy[3], base[3];
+    std::vector<float> waveX(3 * std::size_t(w)), waveY(3 * std::size_t(h));
+    for (int c = 0; c < 3; ++c) {
+        base[c] = 40 + random.below(80);
+        gx[c] = (random.below(100) - 50) / 50.0f * 80 / w;
+        gy[c] = (random.below(100) - 50) / 50.0f * 80 / h;
+        const float fx = (1 + random.below(5)) * 6.2832f / w;
+        const float fy = (1 + random.below(5)) * 6.2832f / h;
+        const float phase = random.below(628) / 100.0f;
+        for (int x = 0; x < w; ++x)
+            waveX[c * w + x] = 35 * std::sin(fx * x + phase);
+        for (int y = 0; y < h; ++y)
+            waveY[c * h + y] = 35 * std::cos(fy * y + phase);
+    }
+    std::vector<unsigned char> rgb(std::size_t(w) * h * 3);
+    unsigned char *p = rgb.data();
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x)
+            for (int c = 0; c < 3; ++c) {
+                const float noise = static_cast<float>(random.next() % 9) - 4;
+                const float v =
+                    base[c] + gx[c] * x + gy[c] * y + waveX[c * w + x] + waveY[c * h + y] + noise;
+                *p++ = static_cast<unsigned char>(v < 0 ? 0 : v > 255 ? 255 : v);
+            }
+    return rgb;
+}
+
+std::vector<unsigned char> jpeg(const std::vector<unsigned char> &rgb, int w, int h)
+{
+    jpeg_compress_struct cinfo;
+    jpeg_error_mgr error;
+    cinfo.err = jpeg_std_error(&error); // exits on error: fine for a tool
+    jpeg_create_compress(&cinfo);
+    unsigned char *data = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&cinfo, &data, &size);
+    cinfo.image_width = w;
+    cinfo.image_height = h;
+    cinfo.input_components = 3;
+    cinfo.in_color_space = JCS_RGB;
+    jpeg_set_defaults(&cinfo);
+    jpeg_set_quality(&cinfo, 90, TRUE);
+    jpeg_start_compress(&cinfo, TRUE);
+    while (cinfo.next_scanline < cinfo.image_height) {
+        JSAMPROW row = const_cast<unsigned char *>(&rgb[std::size_t(cinfo.next_scanline) * w * 3]);
+        jpeg_write_scanlines(&cinfo, &row, 1);
+    }
+    jpeg_finish_compress(&cinfo);
+    jpeg_destroy_compress(&cinfo);
+    std::vector<unsigned char> bytes(data, data + size);
+    std::free(data);
+    return bytes;
+}
+
+void writeBytes(const std::string &path, const std::vector<unsigned char> &bytes)
+{
+    std::ofstream out(path, std::ios::binary);
+    out.write(reinterpret_cast<const char *>(bytes.data()), std::streamsize(bytes.size()));
+    if (!out)
+        throw std::runtime_error("cannot write " + path);
+}
+
+void savePdfFile(fz_context *ctx, pdf_document *doc, const std::string &path)
+{
+    pdf_write_options options = pdf_default_write_options;
+    options.do_compress = 1;
+    call(ctx, [&] { pdf_save_document(ctx, doc, path.c_str(), &options); });
+}
+
+// Appends a page of the given content and resources; pages are added in order.
+void addPage(fz_context *ctx, pdf_document *doc, int index, pdf_obj *resources,
+             const std::string &content)
+{
+    Buffer contents(ctx, call(ctx, [&] {
+                        return fz_new_buffer_from_copied_data(
+                            ctx, reinterpret_cast<const unsigned char *>(content.data()),
+                            content.size());
+                    }));
+    PdfObject page(ctx, call(ctx, [&] {
+                       return pdf_add_page(ctx, doc, fz_make_rect(0, 0, 595, 842), 0, resources,
+                                           contents.get());
+                   }));
+    call(ctx, [&] { pdf_insert_page(ctx, doc, index, page.get()); });
+}
+
+PdfObject newDict(fz_context *ctx, pdf_document *doc)
+{
+    return PdfObject(ctx, call(ctx, [&] { return pdf_new_dict(ctx, doc, 4); }));
+}
+
+PdfObject addHelvetica(fz_context *ctx, pdf_document *doc)
+{
+    PdfObject font = newDict(ctx, doc);
+    call(ctx, [&] { pdf_dict_put(ctx, font.get(), PDF_NAME(Type), PDF_NAME(Font)); });
+    call(ctx, [&] { pdf_dict_put(ctx, font.get(), PDF_NAME(Subtype), PDF_NAME(Type1)); });
+    call(ctx, [&] { pdf_dict_put_name(ctx, font.get(), PDF_NAME(BaseFont), "Helvetica"); });
+    call(ctx,
+         [&] { pdf_dict_put(ctx, font.get(), PDF_NAME(Encoding), PDF_NAME(WinAnsiEncoding)); });
+    return PdfObject(ctx, call(ctx, [&] { return pdf_add_object(ctx, doc, font.get()); }));
+}
+
+const char *const latinWords[] = {
+    "lorem",  "ipsum",     "dolor",   "sit",      "amet",    "document",   "page",
+    "report", "annual",    "figure",  "table",    "section", "summary",    "result",
+    "market", "growth",    "quarter", "revenue",  "the",     "of",         "and",
+    "to",     "in",        "with",    "for",      "from",    "between",    "analysis",
+    "data",   "committee", "meeting", "approved", "budget",  "project",    "schedule",
+    "review", "customer",  "service", "quality",  "process", "improvement"};
+
+// Common characters of simplified Chinese, all in Adobe-GB1.
+const char16_t chineseCharacters[] =
+    u"的一是在不了有和人这中大为上个国我以要他时来用们生到作地于出就分对成会可主发年动同工也能下过"
+    u"子说产种面而方后多定行学法所民得经十三之进着等部度家电力里如水化高自二理起小物现实加量都两体"
+    u"制机当使点从业本去把性好应开它合还因由其些然前外天政四日那社义事平形相全表间样与关各重新线内"
+    u"数正心反你明看原又么利比或但质气第向道命此变条只没结解问意建月公无系军很情者最立代想已通并提"
+    u"直题党程展五果料象员革位入常文总次品式活设及管特件长求老头基资边流路级少图山统接知较将组见计"
+    u"别她手角期根论运农指几九区强放决西被干做必战先回则任取据处队南给色光门即保治北造百规热领七海"
+    u"口东导器压志世金增争济阶油思术极交受联什认六共权收证改清己美再采转更单风切打白教速花带安场身"
+    u"车例真务具万每目至达走积示议声报斗完类八离华名确才科张信马节话米整空元况今集温传土许步群广石"
+    u"记需段研界拉林律叫且究观越织装影算低持音众书布复容儿须际商非验连断深难近矿千周委素技备半办青"
+    u"省列习响约支般史感劳便团往酸历市克何除消构府称太准精值号率族维划选标写存候毛亲快效斯院查江型"
+    u"眼王按格养易置派层片始却专状育厂京识适属圆包火住调满县局照参红细引听该铁价严";
+
+std::string latinLine(Random &random, int words)
+{
+    std::string line;
+    for (int i = 0; i < words; ++i) {
+        if (i)
+            line += ' ';
+        line += latinWords[random.below(std::size(latinWords))];
+    }
+    return line;
+}
+
+// Hex of UTF-16 code units, as the UniGB-UTF16-H encoding of the CJK font wants.
+std::string chineseLine(Random &random, int characters)
+{
+    std::string hex = "<";
+    char unit[5];
+    for (int i = 0; i < characters; ++i) {
+        std::snprintf(unit, sizeof unit, "%04X",
+                      unsigned(chineseCharacters[random.below(std::size(chineseCharacters) - 1)]));
+        hex += unit;
+    }
+    return hex + ">";
+}
+
+void writeTextPdf(const std::string &path, int pages)
+{
+    Context ctx;
+    PdfDocument doc = newPdf(ctx);
+    PdfObject latin = addHelvetica(ctx, doc.get());
+    fz_font *cjk = call(ctx, [&] { return fz_new_cjk_font(ctx, FZ_ADOBE_GB); });
+    PdfObject chinese(
+        ctx, call(ctx, [&] { return pdf_add_cjk_font(ctx, doc.get(), cjk, FZ_ADOBE_GB, 0, 0); }));
+    fz_drop_font(ctx, cjk);
+    PdfObject resources = newDict(ctx, doc.get());
+    call(ctx, [&] { pdf_dict_putp(ctx, resources.get(), "Font/F1", latin.get()); });
+    call(ctx, [&] { pdf_dict_putp(ctx, resources.get(), "Font/F2", chinese.get()); });
+    PdfObject shared(ctx,
+                     call(ctx, [&] { return pdf_add_object(ctx, doc.get(), resources.get()); }));
+    Random random(pages);
+    for (int i = 0; i < pages; ++i) {
+        std::string content = "BT /F1 14 Tf 14 TL 56 800 Td (Page " + std::to_string(i + 1) +
+                              ") Tj /F1 9 Tf 12 TL T* T*\n";
+        for (int line = 0; line < 36; ++line)
+            content += "(" + latinLine(random, 8 + random.below(4)) + ") '\n";
+        content += "/F2 10 Tf 15 TL T*\n";
+        for (int line = 0; line < 12; ++line)
+            content += chineseLine(random, 24 + random.below(8)) + " '\n";
+        content += "ET\n";
+        addPage(ctx, doc.get(), i, shared.get(), content);
+    }
+    savePdfFile(ctx, doc.get(), path);
+}
+
+FzImage jpegImage(fz_context *ctx, const std::vector<unsigned char> &bytes)
+{
+    Buffer buffer(ctx, call(ctx, [&] {
+                      return fz_new_buffer_from_copied_data(ctx, bytes.data(), bytes.size());
+                  }));
+    return FzImage(ctx, call(ctx, [&] { return fz_new_image_from_buffer(ctx, buffer.get()); }));
+}
+
+void writeImagePdf(const std::string &path, int pages)
+{
+    Context ctx;
+    PdfDocument doc = newPdf(ctx);
+    PdfObject font = addHelvetica(ctx, doc.get());
+    const int w = 1200, h = 900;
+    for (int i = 0; i < pages; ++i) {
+        FzImage image = jpegImage(ctx, jpeg(photo(w, h, 1000 + i), w, h));
+        PdfObject ref(ctx, call(ctx, [&] { return pdf_add_image(ctx, doc.get(), image.get()); }));
+        PdfObject resources = newDict(ctx, doc.get());
+        call(ctx, [&] { pdf_dict_putp(ctx, resources.get(), "XObject/Im0", ref.get()); });
+        call(ctx, [&] { pdf_dict_putp(ctx, resources.get(), "Font/F1", font.get()); });
+        const std::string content = "q 523 0 0 392 36 400 cm /Im0 Do Q\n"
+                                    "BT /F1 12 Tf 36 370 Td (Photograph " +
+                                    std::to_string(i + 1) + ") Tj ET\n";
+        addPage(ctx, doc.get(), i, resources.get(), content);
+    }
+    savePdfFile(ctx, doc.get(), path);
+}
+
+std::string numbered(const std::string &folder, int i, const char *extension)
+{
+    char name[32];
+    std::snprintf(name, sizeof name, "/photo-%03d.%s", i, extension);
+    return folder + name;
+}
+
+void writeJpegs(const std::string &folder, int count, int w, int h)
+{
+    std::filesystem::create_directories(folder);
+    for (int i = 1; i <= count; ++i)
+        writeBytes(numbered(folder, i, "jpg"), jpeg(photo(w, h, i), w, h));
+}
+
+void writePngs(const std::string &folder, int count, int w, int h)
+{
+    std::filesystem::create_directories(folder);
+    Context ctx;
+    for (int i = 1; i <= count; ++i) {
+        const std::vector<unsigned char> rgb = photo(w, h, 5000 + i);
+        Pixmap pix(ctx, call(ctx, [&] {
+                       return fz_new_pixmap(ctx, fz_device_rgb(ctx), w, h, nullptr, 0);
+                   }));
+        std::copy(rgb.begin(), rgb.end(), fz_pixmap_samples(ctx, pix.get()));
+        const std::string path = numbered(folder, i, "png");
+        call(ctx, [&] { fz_save_pixmap_as_png(ctx, pix.get(), path.c_str()); });
+    }
+}
+
+int usage()
+{
+    std::fputs("usage: korvimo-corpus text|image-pdf FILE PAGES\n"
+               "       korvimo-corpus jpegs|pngs FOLDER COUNT WIDTH HEIGHT\n",
+               stderr);
+    return 2;
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    if (argc < 4)
+        return usage();
+    const std::string command = argv[1];
+    const std::string path = argv[2];
+    const int count = std::atoi(argv[3]);
+    try {
+        if (argc == 4 && command == "text" && count > 0)
+            writeTextPdf(path, count);
+        else if (argc == 4 && command == "image-pdf" && count > 0)
+            writeImagePdf(path, count);
+        else if (argc == 6 && (command == "jpegs" || command == "pngs") && count > 0) {
+            const int w = std::atoi(argv[4]), h = std::atoi(argv[5]);
+            if (w <= 0 || h <= 0)
+                return usage();
+            (command == "jpegs" ? writeJpegs : writePngs)(path, count, w, h);
+        } else
+            return usage();
+        return 0;
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "korvimo-corpus: %s\n", e.what());
+        return 1;
+    }
+}

@@ -1,0 +1,36 @@
+#!/usr/bin/env bash
+# Runs every korvimo-bench command once on small inputs that korvimo-corpus
+# writes, and checks that each wrote its output; a refused command must fail.
+# Times nothing.
+#   bench/smoke.sh KORVIMO_BENCH KORVIMO_CORPUS
+set -euo pipefail
+bench=$1
+corpus=$2
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+"$corpus" text "$work/text.pdf" 6
+"$corpus" image-pdf "$work/images.pdf" 3
+"$corpus" jpegs "$work/jpegs" 2 64 48
+"$corpus" pngs "$work/pngs" 2 64 48
+
+"$bench" split "$work/text.pdf" 2 4
+"$bench" delete "$work/text.pdf" 1 2
+"$bench" merge "$work/text.pdf" "$work/images.pdf"
+"$bench" text "$work/text.pdf"
+"$bench" png "$work/text.pdf" 1 2
+"$bench" images "$work/jpegs"
+"$bench" images "$work/pngs"
+for output in "text(拆分).pdf" "text(new).pdf" "text(合并).pdf" text.doc "text第1页.png" \
+  "text第2页.png" jpegs/Image.pdf pngs/Image.pdf; do
+  if [ ! -s "$work/$output" ]; then
+    echo "no output $output" >&2
+    exit 1
+  fi
+done
+
+if "$bench" split "$work/text.pdf" 5 99 2>/dev/null; then
+  echo "a range outside the document was not refused" >&2
+  exit 1
+fi
+echo "every command ran"
