@@ -14,13 +14,14 @@ std::string pdfToword(const std::string &doc)
     const int count = requirePages(ctx, document.get(), doc);
     Output file(ctx, call(ctx, [&] { return fz_new_output_with_path(ctx, out.c_str(), 0); }));
     const fz_stext_options options{};
-    // A PDF keeps every object it has read. With its page tree mapped, the
-    // objects that the pages read can be let go now and then, so that memory
-    // does not grow with the page count; what was read before stays.
+    // A PDF keeps every object it has read. With its page tree read first,
+    // the objects that the pages read can be let go now and then, so that
+    // memory does not grow with the page count; what was read before stays.
     pdf_document *pdf = pdf_document_from_fz_document(ctx, document.get());
-    const PageTreeMap map(ctx, pdf);
-    if (pdf)
+    if (pdf) {
+        readPageTree(ctx, pdf);
         call(ctx, [&] { pdf_mark_xref(ctx, pdf); });
+    }
     for (int index = 0; index < count; ++index) {
         // One page at a time: memory does not grow with the page count.
         Page page(ctx, call(ctx, [&] { return fz_load_page(ctx, document.get(), index); }));

@@ -288,31 +288,12 @@ static pdf_obj *const copiedKeys[] = {
     PDF_NAME(UserUnit),
 };
 
-PageTreeMap::PageTreeMap(fz_context *ctx, pdf_document *doc) : ctx_(ctx), doc_(doc)
+void readPageTree(fz_context *ctx, pdf_document *doc)
 {
-    if (!doc)
-        return;
     try {
-        call(ctx, [&] { pdf_load_page_tree(ctx, doc); });
-        loaded_ = true;
-        // MuPDF maps pages that are direct objects, not references, but then
-        // cannot find them through the map: such a tree is walked instead.
-        const int count = call(ctx, [&] { return pdf_count_pages(ctx, doc); });
-        for (int i = 0; i < count; ++i)
-            if (!pdf_is_indirect(ctx,
-                                 call(ctx, [&] { return pdf_lookup_page_obj(ctx, doc, i); })))
-                throw MupdfError(FZ_ERROR_GENERIC, "pages that are direct objects");
-    } catch (const MupdfError &) {
-        if (loaded_)
-            pdf_drop_page_tree(ctx, doc);
-        loaded_ = false;
+        pageObjects(ctx, doc);
+    } catch (const std::exception &) {
     }
-}
-
-PageTreeMap::~PageTreeMap()
-{
-    if (loaded_)
-        pdf_drop_page_tree(ctx_, doc_);
 }
 
 void insertPages(fz_context *ctx, pdf_document *dst, int at, pdf_document *src, int first,

@@ -140,22 +140,10 @@ int countPages(fz_context *ctx, pdf_document *doc);
 int requirePages(fz_context *ctx, fz_document *doc, const std::string &path);
 int requirePages(fz_context *ctx, pdf_document *doc, const std::string &path);
 
-// Keeps a flat map of a PDF's page tree while it lives, so that looking up
-// page i costs the same for every i, instead of a walk past the pages before
-// it. Only an aid: a tree that cannot be mapped is walked page by page
-// instead; for a document that is no PDF (null) it does nothing.
-class PageTreeMap {
-public:
-    PageTreeMap(fz_context *ctx, pdf_document *doc);
-    ~PageTreeMap();
-    PageTreeMap(const PageTreeMap &) = delete;
-    PageTreeMap &operator=(const PageTreeMap &) = delete;
-
-private:
-    fz_context *ctx_;
-    pdf_document *doc_;
-    bool loaded_ = false;
-};
+// Reads every page object of a PDF's page tree once, so that later lookups
+// of pages find them in memory. Only an aid: a damaged tree is left to the
+// page-by-page lookups.
+void readPageTree(fz_context *ctx, pdf_document *doc);
 
 // Copies the pages first..last (zero-based, both included) of `src` into
 // `dst` in source order, in front of the page that has index `at` in `dst`

@@ -13,6 +13,7 @@ short output, or a leftover temporary file fails the check. So does refusing
 a file that the baseline notes as handled by MuPDF's own command-line tool.
 
 usage: check_corpus.py KORVIMO_BENCH CORPUS_DIR [--no-memory-limit] [--timeout=SECONDS]
+                       [--skip=RELATIVE_PATH ...]
 """
 import os
 import re
@@ -251,9 +252,12 @@ def main():
     args = [a for a in sys.argv[1:] if not a.startswith("--")]
     global TIMEOUT
     use_memory_limit = "--no-memory-limit" not in sys.argv
+    skipped = set()
     for a in sys.argv[1:]:
         if a.startswith("--timeout="):
             TIMEOUT = int(a.split("=", 1)[1])
+        elif a.startswith("--skip="):
+            skipped.add(a.split("=", 1)[1])
     if len(args) != 2:
         print(__doc__)
         return 2
@@ -270,6 +274,9 @@ def main():
     with ThreadPoolExecutor(max_workers=os.cpu_count() or 2) as pool:
         for kind in ("good", "broken", "odd"):
             for name in sorted(os.listdir(os.path.join(corpus, "pdf", kind))):
+                if f"pdf/{kind}/{name}" in skipped:
+                    print(f"skipped pdf/{kind}/{name}")
+                    continue
                 jobs.append(pool.submit(check_pdf, f"pdf/{kind}/{name}", handled, tallies))
         for sub in ("images", "images/broken"):
             for name in sorted(os.listdir(os.path.join(corpus, sub))):
