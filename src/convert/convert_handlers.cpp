@@ -7,14 +7,7 @@
 #include "window/busy_cursor.h"
 #include "window/main_window.h"
 
-void App::PDF2Pic()
-{
-    window->load();
-    x = 3;
-    window->append("请选择文件\n");
-    doc = window->choosePdf();
-    window->append("\n请在下面输入要转换的始、末页\n");
-}
+void App::PDF2Pic() { choosePending(3, "\n请在下面输入要转换的始、末页\n"); }
 
 void PDF2word(MainWindow &window)
 {

@@ -6,23 +6,9 @@
 #include "window/busy_cursor.h"
 #include "window/main_window.h"
 
-void App::splits()
-{
-    window->load();
-    x = 1;
-    window->append("请选择文件\n");
-    doc = window->choosePdf();
-    window->append("\n请在下面输入要拆分的始、末页\n");
-}
+void App::splits() { choosePending(1, "\n请在下面输入要拆分的始、末页\n"); }
 
-void App::deletes()
-{
-    window->load();
-    x = 2;
-    window->append("请选择文件\n");
-    doc = window->choosePdf();
-    window->append("\n请在下面输入要删除的始、末页\n");
-}
+void App::deletes() { choosePending(2, "\n请在下面输入要删除的始、末页\n"); }
 
 void merges(MainWindow &window)
 {

@@ -220,6 +220,15 @@ QString MainWindow::firstPageText() const { return v1_->text(); }
 
 QString MainWindow::lastPageText() const { return v2_->text(); }
 
+void App::choosePending(int code, const std::string &rangePrompt)
+{
+    window->load();
+    x = code;
+    window->append("请选择文件\n");
+    doc = window->choosePdf();
+    window->append(rangePrompt);
+}
+
 void App::enter()
 {
     const std::optional<int> first = parsePageField(window->firstPageText());

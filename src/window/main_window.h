@@ -44,6 +44,10 @@ public:
     void deletes(); // pages/page_handlers.cpp
     void PDF2Pic(); // convert/convert_handlers.cpp
     void enter();   // OK: runs the pending command on the page fields' numbers
+
+    // What every page-range button does: clears the log, makes `code` the
+    // pending command, asks for its document and then for the page range.
+    void choosePending(int code, const std::string &rangePrompt);
 };
 
 class MainWindow : public QWidget {
