@@ -182,8 +182,8 @@ static FzImage pngAsFlateImage(fz_context *ctx, fz_image *image, fz_buffer *file
         return {};
 
     Buffer samples(ctx, call(ctx, [&] { return fz_new_buffer(ctx, total); }));
-    for (const auto &[chunk, length] : idat)
-        call(ctx, [&] { fz_append_data(ctx, samples.get(), chunk, length); });
+    for (const auto &chunk : idat)
+        call(ctx, [&] { fz_append_data(ctx, samples.get(), chunk.first, chunk.second); });
     using Compressed = Handle<fz_compressed_buffer, fz_drop_compressed_buffer>;
     Compressed compressed(ctx,
                           call(ctx, [&] { return fz_malloc_struct(ctx, fz_compressed_buffer); }));
