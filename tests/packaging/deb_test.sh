@@ -46,19 +46,19 @@ while read -r dependency; do
   $ok || { echo "not met on this machine: $dependency"; exit 1; }
 done < <(tr ',' '\n' <<<"$depends" | sed 's/^ *//')
 
-dpkg-deb -x "$deb" "$work/root"
+dpkg-deb -x "$deb" "$work/tree"
 for f in usr/bin/korvimo usr/share/applications/org.korvimo.Korvimo.desktop \
          usr/share/metainfo/org.korvimo.Korvimo.metainfo.xml \
          usr/share/icons/hicolor/scalable/apps/org.korvimo.Korvimo.svg; do
-  [ -f "$work/root/$f" ] || { echo "not in the package: $f"; exit 1; }
+  [ -f "$work/tree/$f" ] || { echo "not in the package: $f"; exit 1; }
 done
-if file "$work/root/usr/bin/korvimo" | grep -q 'not stripped'; then
+if file "$work/tree/usr/bin/korvimo" | grep -q 'not stripped'; then
   echo "the packaged program keeps its debugging symbols"; exit 1
 fi
 
 # Started with no display but the offscreen one, the program must still be
 # running after a second: it opened its window and waits for the user.
-HOME=$work QT_QPA_PLATFORM=offscreen "$work/root/usr/bin/korvimo" >"$work/run.log" 2>&1 &
+HOME=$work QT_QPA_PLATFORM=offscreen "$work/tree/usr/bin/korvimo" >"$work/run.log" 2>&1 &
 pid=$!
 for _ in $(seq 10); do
   sleep 0.1
