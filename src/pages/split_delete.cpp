@@ -2,6 +2,8 @@
 // copy of a PDF without a range of pages. The input file is never written.
 #include "pages/page_ops.h"
 
+#include "pages/delete_mend.h"
+
 #include "shared/files.h"
 #include "shared/messages.h"
 #include "shared/mupdf.h"
@@ -40,7 +42,7 @@ std::string delete_(const std::string &doc, int from_pa, int to_pa)
     PdfDocument pdf = openPdf(ctx, doc);
     const int count = requirePages(ctx, pdf.get(), doc);
     checkRange(from_pa, to_pa, count);
-    call(ctx, [&] { pdf_delete_page_range(ctx, pdf.get(), from_pa - 1, to_pa); });
+    deletePages(ctx, pdf.get(), from_pa - 1, to_pa - 1);
     // Leave the deleted pages' objects out of the file, so what was deleted is gone.
     savePdf(ctx, pdf.get(), out, count - (to_pa - from_pa + 1), true);
     return savedAt(out, true);

@@ -3,6 +3,7 @@
 #include "shared/mupdf.h"
 
 #include "shared/files.h"
+#include "shared/reachable.h"
 
 #include <fcntl.h>
 #include <malloc.h>
@@ -236,10 +237,7 @@ static void collectPages(fz_context *ctx, pdf_obj *node, pdf_cycle_list *up, int
                      depth + 1, pages);
 }
 
-// The page objects of a PDF in page order, found by walking its page tree
-// once. Throws if the count that the tree records is not the number of pages
-// it holds: pages would be missed or could not be found.
-static std::vector<pdf_obj *> pageObjects(fz_context *ctx, pdf_document *doc)
+std::vector<pdf_obj *> pageObjects(fz_context *ctx, pdf_document *doc)
 {
     std::vector<pdf_obj *> pages;
     const int count = call(ctx, [&] { return pdf_count_pages(ctx, doc); });
@@ -332,6 +330,7 @@ void savePdf(fz_context *ctx, pdf_document *doc, const std::string &path, int ex
         throw std::runtime_error("only " + std::to_string(pages) + " of " +
                                  std::to_string(expectedPages) +
                                  " pages could be copied; nothing was saved");
+    requireNoStrayPages(ctx, doc);
     pdf_write_options options = pdf_default_write_options;
     options.do_garbage = dropUnused ? 1 : 0;
     // Like every new PDF the program makes, the file is written unencrypted:

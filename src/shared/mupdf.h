@@ -17,6 +17,7 @@ extern "C" {
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 class MupdfError : public std::runtime_error {
 public:
@@ -140,6 +141,13 @@ int countPages(fz_context *ctx, pdf_document *doc);
 int requirePages(fz_context *ctx, fz_document *doc, const std::string &path);
 int requirePages(fz_context *ctx, pdf_document *doc, const std::string &path);
 
+// The page objects of a PDF in page order (as the page tree holds them:
+// mostly indirect references), found by walking its page tree once. They are
+// borrowed from the tree and stay valid while it is unchanged. Throws if the
+// count that the tree records is not the number of pages it holds: pages
+// would be missed or could not be found.
+std::vector<pdf_obj *> pageObjects(fz_context *ctx, pdf_document *doc);
+
 // Reads every page object of a PDF's page tree once, so that later lookups
 // of pages find them in memory. Only an aid: a damaged tree is left to the
 // page-by-page lookups.
@@ -154,7 +162,9 @@ void insertPages(fz_context *ctx, pdf_document *dst, int at, pdf_document *src, 
 
 // Saves `doc` to `path` through a temporary file that replaces `path` only
 // once complete. Refuses, with nothing written, a document that does not hold
-// exactly `expectedPages` pages or holds none. With `dropUnused`, objects that
-// no page refers to any more are left out of the file.
+// exactly `expectedPages` pages or holds none, and one that would keep a page
+// object outside its page tree (a deleted page, say, that something still
+// refers to). With `dropUnused`, objects that nothing refers to any more are
+// left out of the file.
 void savePdf(fz_context *ctx, pdf_document *doc, const std::string &path, int expectedPages,
              bool dropUnused = false);

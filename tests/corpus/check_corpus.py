@@ -15,6 +15,7 @@ a file that the baseline notes as handled by MuPDF's own command-line tool.
 usage: check_corpus.py KORVIMO_BENCH CORPUS_DIR [--no-memory-limit] [--timeout=SECONDS]
                        [--skip=RELATIVE_PATH ...]
 """
+import json
 import os
 import re
 import resource
@@ -215,11 +216,76 @@ def check_pdf(rel, handled, tallies):
               pdf_check(base + "(拆分).pdf", pages), set(), t("split"))
         check(rel, "delete", [src, "1", "1"], folder, [base + "(new).pdf"],
               pdf_check(base + "(new).pdf", pages - 1), set(), t("delete"))
+        check_delete_mending(rel, folder, src, pages, tallies.setdefault(
+            "mending", {"outputs": 0, "hold a deleted page": 0, "outlines": 0,
+                        "outlines lost": 0}))
         check(rel, "merge", [src, src], folder, [base + "(合并).pdf"],
               pdf_check(base + "(合并).pdf", 2 * pages), must, t("merge"))
         check(rel, "text", [src], folder, [base + ".doc"], text_check, must, t("text"))
         check(rel, "png", [src, "1", "1"], folder, [base + "第1页.png"], png_check, must,
               t("png"))
+
+
+def page_objects_outside_tree(path):
+    """Objects of a PDF, as qpdf reads it, that are pages (/Type /Page) but not
+    in its page tree; None if qpdf cannot read the file."""
+    p = subprocess.run(["qpdf", "--json=2", "--json-key=pages", "--json-key=qpdf", path],
+                       capture_output=True)
+    if p.returncode not in (0, 3):
+        return None
+    try:
+        data = json.loads(p.stdout)
+    except ValueError:
+        return None
+    in_tree = {page["object"] for page in data.get("pages", [])}
+    objects = data.get("qpdf", [{}, {}])[1]
+    found = []
+    for key, entry in objects.items():
+        value = entry.get("value") if "value" in entry else entry.get("stream", {}).get("dict")
+        if isinstance(value, dict) and value.get("/Type") == "/Page":
+            ref = key[len("obj:"):]
+            if ref not in in_tree:
+                found.append(ref)
+    return found
+
+
+def outline(path):
+    """(whether MuPDF's own tool reads the outline of a PDF without an error,
+    how many bookmarks it lists)."""
+    try:
+        p = subprocess.run(["mutool", "show", path, "outline"], capture_output=True,
+                           timeout=TIMEOUT)
+    except subprocess.TimeoutExpired:
+        return False, 0
+    return p.returncode == 0, len(p.stdout.splitlines())
+
+
+def check_delete_mending(rel, folder, src, pages, mending):
+    """Deletes page 2 (page 1 of a two-page file): no deleted page may stay in
+    the output, and an outline that loaded before must still load."""
+    if pages < 2:
+        return
+    base = output_base(os.path.basename(src))
+    out = os.path.join(folder, base + "(new).pdf")
+    if os.path.exists(out):
+        os.remove(out)
+    page = "1" if pages == 2 else "2"
+    rc, _, _ = run("delete", src, page, page)
+    if rc != 0 or not os.path.exists(out):
+        return
+    leaks = page_objects_outside_tree(out)
+    loaded, items = outline(src) if shutil.which("mutool") else (False, 0)
+    had_outline = loaded and items > 0
+    lost = had_outline and not outline(out)[0]
+    with lock:
+        mending["outputs"] += 1
+        mending["outlines"] += had_outline
+        if leaks:
+            mending["hold a deleted page"] += 1
+            failures.append(f"{rel} delete {page}: pages outside the page tree remain: {leaks}")
+        if lost:
+            mending["outlines lost"] += 1
+            failures.append(f"{rel} delete {page}: the outline no longer loads")
 
 
 def check_image(rel, handled, tallies):
@@ -285,9 +351,14 @@ def main():
         jobs.append(pool.submit(check_folder, "images/folder-edge", tallies))
         for job in jobs:
             job.result()
+    mending = tallies.pop("mending", None)
     for (kind, command), t in sorted(tallies.items()):
         print(f"{kind:14} {command:7} handled {t['handled']:3}  refused {t['refused']:3}"
               f"  timed out {t['timed out']}  failed {t['failed']}")
+    if mending:
+        print(f"delete page 2: {mending['outputs']} outputs, {mending['hold a deleted page']} hold"
+              f" a deleted page; {mending['outlines lost']} of {mending['outlines']} outlines"
+              " that loaded before no longer load")
     for f in failures:
         print("FAIL", f)
     print(f"{sum(t['handled'] + t['refused'] + t['timed out'] for t in tallies.values())} passed, "
