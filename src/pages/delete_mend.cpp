@@ -135,7 +135,8 @@ static void filterTree(fz_context *ctx, pdf_obj *tree, pdf_obj *entriesKey,
     }
 }
 
-namespace {
+namespace
+{
 
 // A bookmark kept, with what its parent's /Count needs to know of it.
 struct Bookmark {
@@ -144,15 +145,16 @@ struct Bookmark {
     int visible; // its descendants that show when it is open
 };
 
-class Mender {
-public:
+class Mender
+{
+  public:
     Mender(fz_context *ctx, pdf_document *doc) : ctx_(ctx), doc_(doc) {}
 
     // Notes the pages that go and those that stay, before the page tree changes.
     void notePages(const std::vector<pdf_obj *> &pages, int first, int last);
     void mend(int first, int last, int oldCount);
 
-private:
+  private:
     bool deadPage(pdf_obj *page) const;
     bool deadDestValue(pdf_obj *value) const;
     bool deadDest(pdf_obj *dest) const;
@@ -187,7 +189,9 @@ private:
     std::vector<PdfObject> remainingPages_;
     std::unordered_set<int> deletedAnnots_;     // annotations of deleted pages
     std::unordered_set<int> deletedStructKeys_; // their keys in the parent tree
-    std::unordered_map<std::string, bool> namedDead_; // named destination: deleted page?
+    // Named destinations: whether each shows a deleted page. Names look in
+    // the catalog's dictionary first, strings in the name tree first.
+    std::unordered_map<std::string, bool> dictNames_, treeNames_;
     std::unordered_set<int> removedElements_;
     std::unordered_set<int> removedFields_;
 };
@@ -256,15 +260,17 @@ bool Mender::deadDest(pdf_obj *dest) const
 {
     if (isArray(ctx_, dest))
         return deadPage(at(ctx_, dest, 0));
-    const char *name = call(ctx_, [&] {
-        return pdf_is_name(ctx_, dest)     ? pdf_to_name(ctx_, dest)
-               : pdf_is_string(ctx_, dest) ? pdf_to_text_string(ctx_, dest)
-                                           : nullptr;
-    });
-    if (!name)
+    const bool isName = call(ctx_, [&] { return pdf_is_name(ctx_, dest); });
+    if (!isName && !call(ctx_, [&] { return pdf_is_string(ctx_, dest); }))
         return false;
-    const auto found = namedDead_.find(name);
-    return found != namedDead_.end() && found->second;
+    const std::string name = call(
+        ctx_, [&] { return isName ? pdf_to_name(ctx_, dest) : pdf_to_text_string(ctx_, dest); });
+    const auto &first = isName ? dictNames_ : treeNames_;
+    const auto &second = isName ? treeNames_ : dictNames_;
+    auto found = first.find(name);
+    if (found == first.end() && (found = second.find(name)) == second.end())
+        return false;
+    return found->second;
 }
 
 bool Mender::deadAction(pdf_obj *action) const
@@ -286,8 +292,7 @@ bool Mender::removedElement(pdf_obj *element) const
     return num > 0 && removedElements_.contains(num);
 }
 
-// The catalog's /Dests dictionary and the /Names /Dests name tree. A name is
-// looked up in the dictionary first, as MuPDF does.
+// The catalog's /Dests dictionary and the /Names /Dests name tree.
 void Mender::mendNamedDestinations()
 {
     pdf_obj *dests = get(ctx_, root_, PDF_NAME(Dests));
@@ -296,7 +301,7 @@ void Mender::mendNamedDestinations()
             pdf_obj *key = call(ctx_, [&] { return pdf_dict_get_key(ctx_, dests, i); });
             const bool dead =
                 deadDestValue(call(ctx_, [&] { return pdf_dict_get_val(ctx_, dests, i); }));
-            namedDead_.try_emplace(call(ctx_, [&] { return pdf_to_name(ctx_, key); }), dead);
+            dictNames_.try_emplace(call(ctx_, [&] { return pdf_to_name(ctx_, key); }), dead);
             if (dead)
                 remove(ctx_, dests, key);
         }
@@ -304,7 +309,7 @@ void Mender::mendNamedDestinations()
     pdf_obj *tree = call(ctx_, [&] { return pdf_dict_getp(ctx_, root_, "Names/Dests"); });
     filterTree(ctx_, tree, PDF_NAME(Names), [&](pdf_obj *key, pdf_obj *value) {
         const bool dead = deadDestValue(value);
-        namedDead_.try_emplace(call(ctx_, [&] { return pdf_to_text_string(ctx_, key); }), dead);
+        treeNames_.try_emplace(call(ctx_, [&] { return pdf_to_text_string(ctx_, key); }), dead);
         return dead;
     });
 }
@@ -318,19 +323,19 @@ void Mender::mendStructure()
         return;
     std::unordered_set<pdf_obj *> seen{resolved(ctx_, tree)};
     mendStructureKids(tree, false, seen, 0);
-    filterTree(ctx_, get(ctx_, tree, "ParentTree"), PDF_NAME(Nums),
-               [&](pdf_obj *key, pdf_obj *value) {
-                   if (call(ctx_, [&] { return pdf_is_int(ctx_, key); }) &&
-                       deletedStructKeys_.contains(call(ctx_, [&] { return pdf_to_int(ctx_, key); })))
-                       return true;
-                   if (removedElement(value))
-                       return true;
-                   if (isArray(ctx_, value))
-                       for (int i = 0, n = length(ctx_, value); i < n; ++i)
-                           if (removedElement(at(ctx_, value, i)))
-                               call(ctx_, [&] { pdf_array_put(ctx_, value, i, PDF_NULL); });
-                   return false;
-               });
+    filterTree(
+        ctx_, get(ctx_, tree, "ParentTree"), PDF_NAME(Nums), [&](pdf_obj *key, pdf_obj *value) {
+            if (call(ctx_, [&] { return pdf_is_int(ctx_, key); }) &&
+                deletedStructKeys_.contains(call(ctx_, [&] { return pdf_to_int(ctx_, key); })))
+                return true;
+            if (removedElement(value))
+                return true;
+            if (isArray(ctx_, value))
+                for (int i = 0, n = length(ctx_, value); i < n; ++i)
+                    if (removedElement(at(ctx_, value, i)))
+                        call(ctx_, [&] { pdf_array_put(ctx_, value, i, PDF_NULL); });
+            return false;
+        });
     filterTree(ctx_, get(ctx_, tree, "IDTree"), PDF_NAME(Names),
                [&](pdf_obj *, pdf_obj *value) { return removedElement(value); });
 }
@@ -338,8 +343,8 @@ void Mender::mendStructure()
 // Mends the /K of a structure element (or of the tree's root); `pageDead`
 // says whether the page of its marked content was deleted. Returns how many
 // kids stay.
-int Mender::mendStructureKids(pdf_obj *holder, bool pageDead,
-                              std::unordered_set<pdf_obj *> &seen, int depth)
+int Mender::mendStructureKids(pdf_obj *holder, bool pageDead, std::unordered_set<pdf_obj *> &seen,
+                              int depth)
 {
     pdf_obj *kids = get(ctx_, holder, PDF_NAME(K));
     if (!kids)
@@ -398,9 +403,10 @@ void Mender::mendOutline()
         remove(ctx_, root_, PDF_NAME(Outlines));
         return;
     }
-    PdfObject ref = objectNumber(ctx_, outlines) > 0
-                        ? kept(ctx_, outlines)
-                        : PdfObject(ctx_, call(ctx_, [&] { return pdf_add_object(ctx_, doc_, object); }));
+    PdfObject ref =
+        objectNumber(ctx_, outlines) > 0
+            ? kept(ctx_, outlines)
+            : PdfObject(ctx_, call(ctx_, [&] { return pdf_add_object(ctx_, doc_, object); }));
     put(ctx_, root_, PDF_NAME(Outlines), ref.get());
     relink(ref.get(), object, top, true);
 }
@@ -415,9 +421,10 @@ std::vector<Bookmark> Mender::outlineChildren(pdf_obj *parent, std::unordered_se
         pdf_obj *object = resolved(ctx_, item);
         if (!isDict(ctx_, object) || !seen.insert(object).second)
             break;
-        PdfObject ref = objectNumber(ctx_, item) > 0
-                            ? kept(ctx_, item)
-                            : PdfObject(ctx_, call(ctx_, [&] { return pdf_add_object(ctx_, doc_, object); }));
+        PdfObject ref =
+            objectNumber(ctx_, item) > 0
+                ? kept(ctx_, item)
+                : PdfObject(ctx_, call(ctx_, [&] { return pdf_add_object(ctx_, doc_, object); }));
         std::vector<Bookmark> children;
         if (depth < maxOutlineDepth)
             children = outlineChildren(object, seen, depth + 1);
@@ -430,7 +437,8 @@ std::vector<Bookmark> Mender::outlineChildren(pdf_obj *parent, std::unordered_se
             const int structNum = objectNumber(ctx_, get(ctx_, object, "SE"));
             if (structNum > 0 && removedElements_.contains(structNum))
                 remove(ctx_, object, "SE");
-            const int count = call(ctx_, [&] { return pdf_dict_get_int(ctx_, object, PDF_NAME(Count)); });
+            const int count =
+                call(ctx_, [&] { return pdf_dict_get_int(ctx_, object, PDF_NAME(Count)); });
             const int visible = relink(ref.get(), object, children, false);
             items.push_back({std::move(ref), count > 0, visible});
         }
@@ -552,7 +560,8 @@ void Mender::mendPageLabels(int first, int last, int oldCount)
     std::vector<std::pair<int, PdfObject>> ranges; // first page index, label style
     filterTree(ctx_, labels, PDF_NAME(Nums), [&](pdf_obj *key, pdf_obj *value) {
         if (call(ctx_, [&] { return pdf_is_int(ctx_, key); }))
-            ranges.emplace_back(call(ctx_, [&] { return pdf_to_int(ctx_, key); }), kept(ctx_, value));
+            ranges.emplace_back(call(ctx_, [&] { return pdf_to_int(ctx_, key); }),
+                                kept(ctx_, value));
         return false;
     });
     if (ranges.empty())
@@ -564,7 +573,8 @@ void Mender::mendPageLabels(int first, int last, int oldCount)
     for (const auto &range : ranges)
         if (range.first <= next)
             covering = &range;
-    PdfObject nums(ctx_, call(ctx_, [&] { return pdf_new_array(ctx_, doc_, 2 * ranges.size() + 2); }));
+    PdfObject nums(ctx_,
+                   call(ctx_, [&] { return pdf_new_array(ctx_, doc_, 2 * ranges.size() + 2); }));
     auto add = [&](int key, pdf_obj *value) {
         call(ctx_, [&] { pdf_array_push_int(ctx_, nums.get(), key); });
         call(ctx_, [&] { pdf_array_push(ctx_, nums.get(), value); });

@@ -27,7 +27,8 @@ void walkReachable(fz_context *ctx, pdf_document *doc,
         nulledKeys.clear();
         for (int i = 0; i < n; ++i) {
             pdf_obj *value = call(ctx, [&] {
-                return dict ? pdf_dict_get_val(ctx, container, i) : pdf_array_get(ctx, container, i);
+                return dict ? pdf_dict_get_val(ctx, container, i)
+                            : pdf_array_get(ctx, container, i);
             });
             if (!call(ctx, [&] { return pdf_is_indirect(ctx, value); })) {
                 if (call(ctx, [&] { return pdf_is_dict(ctx, value) || pdf_is_array(ctx, value); }))
@@ -42,14 +43,16 @@ void walkReachable(fz_context *ctx, pdf_document *doc,
             if (state[num] == unseen) {
                 pdf_obj *object = call(ctx, [&] { return pdf_resolve_indirect(ctx, value); });
                 state[num] = keep(num, object) ? kept : nulled;
-                if (state[num] == kept &&
-                    call(ctx, [&] { return pdf_is_dict(ctx, object) || pdf_is_array(ctx, object); }))
+                if (state[num] == kept && call(ctx, [&] {
+                        return pdf_is_dict(ctx, object) || pdf_is_array(ctx, object);
+                    }))
                     todo.push_back(object);
             }
             if (state[num] != nulled)
                 continue;
             if (dict)
-                nulledKeys.push_back(call(ctx, [&] { return pdf_dict_get_key(ctx, container, i); }));
+                nulledKeys.push_back(
+                    call(ctx, [&] { return pdf_dict_get_key(ctx, container, i); }));
             else
                 call(ctx, [&] { pdf_array_put(ctx, container, i, PDF_NULL); });
         }
@@ -78,6 +81,7 @@ void requireNoStrayPages(fz_context *ctx, pdf_document *doc)
         return true;
     });
     if (stray)
-        throw std::runtime_error("the new PDF would keep a page that is not one of its own (object " +
-                                 std::to_string(stray) + "); nothing was saved");
+        throw std::runtime_error(
+            "the new PDF would keep a page that is not one of its own (object " +
+            std::to_string(stray) + "); nothing was saved");
 }

@@ -39,6 +39,10 @@ void writeTextPdf(const std::string &path, const std::vector<std::string> &texts
 // uses no resources.
 void writeDrawingPdf(const std::string &path, const std::string &content);
 
+// Writes a PDF of the given object bodies, numbered from 1, with a correct
+// cross-reference table; object 1 is the catalog.
+void writeObjectsPdf(const std::string &path, const std::vector<std::string> &objects);
+
 // The text of each page of a document, with surrounding white space trimmed.
 std::vector<std::string> pageTexts(const std::string &path);
 
