@@ -4,6 +4,7 @@
 
 #include "shared/mupdf.h"
 
+#include <stdexcept>
 #include <string>
 #include <unordered_set>
 #include <vector>

@@ -270,7 +270,11 @@ def check_delete_mending(rel, folder, src, pages, mending):
     if os.path.exists(out):
         os.remove(out)
     page = "1" if pages == 2 else "2"
-    rc, _, _ = run("delete", src, page, page)
+    rc, _, err = run("delete", src, page, page)
+    if rc not in (0, 1):
+        with lock:
+            failures.append(f"{rel} delete {page}: crashed (exit {rc}): {err.strip()[-300:]}")
+        return
     if rc != 0 or not os.path.exists(out):
         return
     leaks = page_objects_outside_tree(out)
