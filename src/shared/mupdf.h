@@ -17,6 +17,7 @@ extern "C" {
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 class MupdfError : public std::runtime_error {
 public:
@@ -145,12 +146,10 @@ int requirePages(fz_context *ctx, pdf_document *doc, const std::string &path);
 // page-by-page lookups.
 void readPageTree(fz_context *ctx, pdf_document *doc);
 
-// Copies the pages first..last (zero-based, both included) of `src` into
-// `dst` in source order, in front of the page that has index `at` in `dst`
-// (at == 0 puts them first). Resources that several of these pages share are
-// copied once.
-void insertPages(fz_context *ctx, pdf_document *dst, int at, pdf_document *src, int first,
-                 int last);
+// The page objects of a PDF in page order, found by walking its page tree
+// once. Throws if the count that the tree records is not the number of pages
+// it holds: pages would be missed or could not be found.
+std::vector<pdf_obj *> pageObjects(fz_context *ctx, pdf_document *doc);
 
 // Saves `doc` to `path` through a temporary file that replaces `path` only
 // once complete. Refuses, with nothing written, a document that does not hold
