@@ -109,8 +109,8 @@ static std::string comparePages(const std::string &source, int from, const std::
         }
     }
     auto pair = [](int x, int y) { return std::to_string(x) + " " + std::to_string(y); };
-    return "pages " + std::to_string(count) + " differ " + std::to_string(differing) +
-           " annots " + pair(before.annotations, after.annotations) + " widgets " +
+    return "pages " + std::to_string(count) + " differ " + std::to_string(differing) + " annots " +
+           pair(before.annotations, after.annotations) + " widgets " +
            pair(before.widgets, after.widgets) + " links " + pair(before.links, after.links) +
            " external " + pair(before.external, after.external) + differ;
 }

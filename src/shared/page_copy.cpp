@@ -25,7 +25,8 @@
 #include <utility>
 #include <vector>
 
-namespace {
+namespace
+{
 
 using Object = PdfObject;
 
@@ -40,18 +41,42 @@ struct Pdf {
     {
         return call(ctx, [&] { return pdf_dict_get(ctx, dict, key); });
     }
-    bool isDict(pdf_obj *o) const { return call(ctx, [&] { return pdf_is_dict(ctx, o); }); }
-    bool isArray(pdf_obj *o) const { return call(ctx, [&] { return pdf_is_array(ctx, o); }); }
-    bool isName(pdf_obj *o) const { return call(ctx, [&] { return pdf_is_name(ctx, o); }); }
-    bool isString(pdf_obj *o) const { return call(ctx, [&] { return pdf_is_string(ctx, o); }); }
-    bool isInt(pdf_obj *o) const { return call(ctx, [&] { return pdf_is_int(ctx, o); }); }
+    bool isDict(pdf_obj *o) const
+    {
+        return call(ctx, [&] { return pdf_is_dict(ctx, o); });
+    }
+    bool isArray(pdf_obj *o) const
+    {
+        return call(ctx, [&] { return pdf_is_array(ctx, o); });
+    }
+    bool isName(pdf_obj *o) const
+    {
+        return call(ctx, [&] { return pdf_is_name(ctx, o); });
+    }
+    bool isString(pdf_obj *o) const
+    {
+        return call(ctx, [&] { return pdf_is_string(ctx, o); });
+    }
+    bool isInt(pdf_obj *o) const
+    {
+        return call(ctx, [&] { return pdf_is_int(ctx, o); });
+    }
     bool isIndirect(pdf_obj *o) const
     {
         return call(ctx, [&] { return pdf_is_indirect(ctx, o); });
     }
-    bool isStream(pdf_obj *o) const { return call(ctx, [&] { return pdf_is_stream(ctx, o); }); }
-    int num(pdf_obj *o) const { return call(ctx, [&] { return pdf_to_num(ctx, o); }); }
-    int toInt(pdf_obj *o) const { return call(ctx, [&] { return pdf_to_int(ctx, o); }); }
+    bool isStream(pdf_obj *o) const
+    {
+        return call(ctx, [&] { return pdf_is_stream(ctx, o); });
+    }
+    int num(pdf_obj *o) const
+    {
+        return call(ctx, [&] { return pdf_to_num(ctx, o); });
+    }
+    int toInt(pdf_obj *o) const
+    {
+        return call(ctx, [&] { return pdf_to_int(ctx, o); });
+    }
     bool nameIs(pdf_obj *o, pdf_obj *name) const
     {
         return call(ctx, [&] { return pdf_name_eq(ctx, o, name); });
@@ -91,8 +116,9 @@ struct Pdf {
     }
 };
 
-class PageCopier {
-public:
+class PageCopier
+{
+  public:
     PageCopier(fz_context *ctx, pdf_document *dst, pdf_document *src,
                const std::vector<pdf_obj *> &pages, int first, int last)
         : ctx_(ctx), pdf_{ctx}, dst_(dst), src_(src), pages_(pages), first_(first), last_(last),
@@ -110,7 +136,7 @@ public:
     void fillFields();
     void addForm(int at, FieldNameClash clash);
 
-private:
+  private:
     struct CopiedAnnotation {
         pdf_obj *source;
         Object copy;
@@ -127,7 +153,8 @@ private:
     Object keep(pdf_obj *o) const { return Object(ctx_, pdf_keep_obj(ctx_, o)); }
     Object graft(pdf_obj *o)
     {
-        return Object(ctx_, call(ctx_, [&] { return pdf_graft_mapped_object(ctx_, graft_.get(), o); }));
+        return Object(ctx_,
+                      call(ctx_, [&] { return pdf_graft_mapped_object(ctx_, graft_.get(), o); }));
     }
 
     pdf_obj *pageCopy(pdf_obj *target) const;
@@ -380,8 +407,8 @@ void PageCopier::copyEntries(pdf_obj *to, pdf_obj *from, int depth,
     const int n = pdf_.dictLen(from);
     for (int i = 0; i < n; ++i) {
         pdf_obj *key = pdf_.key(from, i);
-        bool skipped = pdf_.nameIs(key, PDF_NAME(StructParent)) ||
-                       pdf_.nameIs(key, PDF_NAME(StructParents));
+        bool skipped =
+            pdf_.nameIs(key, PDF_NAME(StructParent)) || pdf_.nameIs(key, PDF_NAME(StructParents));
         for (pdf_obj *name : skip)
             skipped = skipped || pdf_.nameIs(key, name);
         if (skipped)
@@ -462,8 +489,8 @@ void PageCopier::collectField(pdf_obj *widget)
 }
 
 // What a copied page takes from its source page besides its own keys.
-static pdf_obj *const inheritedKeys[] = {PDF_NAME(Resources), PDF_NAME(MediaBox),
-                                         PDF_NAME(CropBox), PDF_NAME(Rotate)};
+static pdf_obj *const inheritedKeys[] = {PDF_NAME(Resources), PDF_NAME(MediaBox), PDF_NAME(CropBox),
+                                         PDF_NAME(Rotate)};
 
 void PageCopier::fillPages()
 {
@@ -563,7 +590,8 @@ static void renameClashes(const Pdf &pdf, const std::vector<pdf_obj *> &renamed,
         for (int suffix = 2; taken.count(fresh = name + "-" + std::to_string(suffix)); ++suffix) {
         }
         taken.insert(fresh);
-        call(pdf.ctx, [&] { pdf_dict_put_text_string(pdf.ctx, field, PDF_NAME(T), fresh.c_str()); });
+        call(pdf.ctx,
+             [&] { pdf_dict_put_text_string(pdf.ctx, field, PDF_NAME(T), fresh.c_str()); });
     }
 }
 
@@ -571,10 +599,10 @@ void PageCopier::addForm(int at, FieldNameClash clash)
 {
     if (rootFields_.empty())
         return;
-    pdf_obj *sourceForm = call(ctx_, [&] {
-        return pdf_dict_getp(ctx_, pdf_trailer(ctx_, src_), "Root/AcroForm");
-    });
-    pdf_obj *root = call(ctx_, [&] { return pdf_dict_get(ctx_, pdf_trailer(ctx_, dst_), PDF_NAME(Root)); });
+    pdf_obj *sourceForm =
+        call(ctx_, [&] { return pdf_dict_getp(ctx_, pdf_trailer(ctx_, src_), "Root/AcroForm"); });
+    pdf_obj *root =
+        call(ctx_, [&] { return pdf_dict_get(ctx_, pdf_trailer(ctx_, dst_), PDF_NAME(Root)); });
     pdf_obj *form = pdf_.get(root, PDF_NAME(AcroForm));
     if (!pdf_.isDict(form)) {
         Object made = newDict();
@@ -646,7 +674,8 @@ void PageCopier::addForm(int at, FieldNameClash clash)
                 }
         }
     }
-    if (call(ctx_, [&] { return pdf_to_bool(ctx_, pdf_dict_gets(ctx_, sourceForm, "NeedAppearances")); }))
+    if (call(ctx_,
+             [&] { return pdf_to_bool(ctx_, pdf_dict_gets(ctx_, sourceForm, "NeedAppearances")); }))
         call(ctx_, [&] { pdf_dict_puts(ctx_, form, "NeedAppearances", PDF_TRUE); });
     const int flags = pdf_.toInt(pdf_.get(sourceForm, PDF_NAME(SigFlags))) |
                       pdf_.toInt(pdf_.get(form, PDF_NAME(SigFlags)));
@@ -656,8 +685,8 @@ void PageCopier::addForm(int at, FieldNameClash clash)
 
 } // namespace
 
-void insertPages(fz_context *ctx, pdf_document *dst, int at, pdf_document *src, int first,
-                 int last, FieldNameClash clash)
+void insertPages(fz_context *ctx, pdf_document *dst, int at, pdf_document *src, int first, int last,
+                 FieldNameClash clash)
 {
     const std::vector<pdf_obj *> pages = pageObjects(ctx, src);
     if (first < 0 || last >= int(pages.size()) || first > last)

@@ -29,5 +29,5 @@ enum class FieldNameClash { RenameCopied, RenameExisting };
 //
 // Throws std::out_of_range if the pages are not all in `src`, MupdfError or
 // std::runtime_error if the source cannot be read.
-void insertPages(fz_context *ctx, pdf_document *dst, int at, pdf_document *src, int first,
-                 int last, FieldNameClash clash = FieldNameClash::RenameCopied);
+void insertPages(fz_context *ctx, pdf_document *dst, int at, pdf_document *src, int first, int last,
+                 FieldNameClash clash = FieldNameClash::RenameCopied);
