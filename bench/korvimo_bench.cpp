@@ -19,8 +19,8 @@ static int usage()
                "       korvimo-bench pages IN   (page count, first page's size in points)\n"
                "       korvimo-bench compare SOURCE FROM COPY\n"
                "           (COPY's pages against SOURCE's from page FROM: pages that render\n"
-               "            differently, and annotations, widgets, links and external links\n"
-               "            in SOURCE's pages and in COPY)\n",
+               "            differently, source pages that cannot be drawn, and annotations,\n"
+               "            widgets, links and external links in SOURCE's pages and in COPY)\n",
                stderr);
     return 2;
 }
@@ -82,8 +82,9 @@ static bool samePixels(fz_context *ctx, fz_pixmap *a, fz_pixmap *b)
     return true;
 }
 
-// "pages N differ D annots A A' widgets W W' links L L' external E E'" and a
-// line "differ P" for each page of COPY (from 1) that renders differently.
+// "pages N differ D unrendered U annots A A' widgets W W' links L L'
+// external E E'" and a line "differ P" for each page of COPY (from 1) that
+// renders differently. U source pages could not be drawn and are not compared.
 static std::string comparePages(const std::string &source, int from, const std::string &copy)
 {
     Context ctx;
@@ -92,7 +93,7 @@ static std::string comparePages(const std::string &source, int from, const std::
     const int count = countPages(ctx, out.get());
     PageCounts before, after;
     std::string differ;
-    int differing = 0;
+    int differing = 0, unrendered = 0;
     for (int i = 0; i < count; ++i) {
         Page a(ctx, call(ctx, [&] { return fz_load_page(ctx, src.get(), from - 1 + i); }));
         Page b(ctx, call(ctx, [&] { return fz_load_page(ctx, out.get(), i); }));
@@ -101,7 +102,14 @@ static std::string comparePages(const std::string &source, int from, const std::
         before.widgets += ca.widgets, after.widgets += cb.widgets;
         before.links += ca.links, after.links += cb.links;
         before.external += ca.external, after.external += cb.external;
-        Pixmap pa = renderWithAnnotations(ctx, a.get());
+        // A source page that MuPDF cannot draw is no fault of the copy.
+        Pixmap pa;
+        try {
+            pa = renderWithAnnotations(ctx, a.get());
+        } catch (const MupdfError &) {
+            ++unrendered;
+            continue;
+        }
         Pixmap pb = renderWithAnnotations(ctx, b.get());
         if (!samePixels(ctx, pa.get(), pb.get())) {
             ++differing;
@@ -109,7 +117,8 @@ static std::string comparePages(const std::string &source, int from, const std::
         }
     }
     auto pair = [](int x, int y) { return std::to_string(x) + " " + std::to_string(y); };
-    return "pages " + std::to_string(count) + " differ " + std::to_string(differing) + " annots " +
+    return "pages " + std::to_string(count) + " differ " + std::to_string(differing) +
+           " unrendered " + std::to_string(unrendered) + " annots " +
            pair(before.annotations, after.annotations) + " widgets " +
            pair(before.widgets, after.widgets) + " links " + pair(before.links, after.links) +
            " external " + pair(before.external, after.external) + differ;

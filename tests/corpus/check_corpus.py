@@ -226,7 +226,7 @@ def check_pdf(rel, handled, tallies):
               t("png"))
 
 
-split_pages = {"files": 0, "not compared": [], "pages": 0, "differ": 0, "annots": [0, 0], "widgets": [0, 0],
+split_pages = {"files": 0, "not compared": [], "pages": 0, "differ": 0, "unrendered": 0, "annots": [0, 0], "widgets": [0, 0],
                "links": [0, 0], "external": [0, 0]}
 
 
@@ -246,10 +246,11 @@ def check_split_pages(rel, folder, src, output):
         with lock:
             failures.append(f"{rel} split pages: cannot compare: {err.strip() or rc}")
         return
-    lines = out.split("\n")
-    words = lines[0].split()
-    got = {words[i]: [int(w) for w in words[i + 1:i + 3]] for i in range(4, len(words), 3)}
-    got["pages"], got["differ"] = int(words[1]), int(words[3])
+    lines = out.strip().split("\n")
+    got = {key: [int(n) for n in re.search(rf"\b{key}((?: \d+)+)", lines[0]).group(1).split()]
+           for key in ("pages", "differ", "unrendered", "annots", "widgets", "links", "external")}
+    got["pages"], got["differ"], got["unrendered"] = (got["pages"][0], got["differ"][0],
+                                                       got["unrendered"][0])
     problems = [line for line in lines[1:] if line.startswith("differ")]
     for kind in ("annots", "widgets", "external"):
         if got[kind][1] < got[kind][0]:
@@ -258,6 +259,7 @@ def check_split_pages(rel, folder, src, output):
         split_pages["files"] += 1
         split_pages["pages"] += got["pages"]
         split_pages["differ"] += got["differ"]
+        split_pages["unrendered"] += got["unrendered"]
         for kind in ("annots", "widgets", "links", "external"):
             split_pages[kind] = [a + b for a, b in zip(split_pages[kind], got[kind])]
         if problems:
@@ -266,8 +268,8 @@ def check_split_pages(rel, folder, src, output):
 
 def split_pages_summary():
     t = split_pages
-    print(f"split 1..N: {t['differ']} of {t['pages']} pages in {t['files']} files render "
-          "differently; kept " + ", ".join(f"{t[k][1]} of {t[k][0]} {k}"
+    print(f"split 1..N: {t['differ']} of {t['pages'] - t['unrendered']} pages in {t['files']} "
+          f"files render differently ({t['unrendered']} source pages cannot be drawn); kept " + ", ".join(f"{t[k][1]} of {t[k][0]} {k}"
                                            for k in ("annots", "widgets", "links", "external")))
     for rel in sorted(t["not compared"]):
         print(f"split 1..N: {rel} not compared: rendering takes too long")
