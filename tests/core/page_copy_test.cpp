@@ -106,6 +106,10 @@ TEST(PageCopy, SplitAndMergeKeepAnnotationsLinksAndFields)
         Texts pages;
         std::vector<int> sources; // the source page (from 1) of each output page
         Texts form;
+        // Text that must not be in the output file: the content of pages not
+        // copied (the fixture's content is not compressed), and the named
+        // destination, which becomes an explicit one.
+        Texts absent = {"(back)"};
     } cases[] = {
         // The link to page 2 has nowhere to go and stays behind.
         {"split 1",
@@ -113,14 +117,16 @@ TEST(PageCopy, SplitAndMergeKeepAnnotationsLinksAndFields)
          1,
          {"Highlight+popup Popup Text+reply Link | https://example.org/ | "},
          {1},
-         {}},
+         {},
+         {"(back)", "(Page 2)"}},
         // So does the named link back to page 1.
         {"split 2",
          2,
          2,
          {"Widget Widget |  | person.name=Ada agree=Yes"},
          {2},
-         {"person", "agree"}},
+         {"person", "agree"},
+         {"(back)", "(Page 1)"}},
         {"split 1-2", 1, 2, {page1, page2}, {1, 2}, {"person", "agree"}},
         // Links go to the copy in their own half; the second form is renamed.
         {"merge",
@@ -157,6 +163,11 @@ TEST(PageCopy, SplitAndMergeKeepAnnotationsLinksAndFields)
             out = dir / "form(合并).pdf";
         }
         const Described got = describe(out);
+        const std::string bytes = readFile(out);
+        for (const std::string &text : c.absent) {
+            EXPECT_NE(readFile(in).find(text), std::string::npos) << text << " not in the input";
+            EXPECT_EQ(bytes.find(text), std::string::npos) << text;
+        }
         EXPECT_EQ(got.pages, c.pages);
         EXPECT_EQ(got.form, c.form);
         for (std::size_t i = 0; i < c.sources.size() && i < got.pages.size(); ++i) {

@@ -364,9 +364,8 @@ void writeAnnotatedPdf(const std::string &path)
 {
     auto form = [](const std::string &bbox, const std::string &content,
                    const std::string &extra = "") {
-        return "<</Type/XObject/Subtype/Form/BBox[" + bbox + "]" + extra +
-               "/Length " + std::to_string(content.size()) + ">>stream\n" + content +
-               "\nendstream";
+        return "<</Type/XObject/Subtype/Form/BBox[" + bbox + "]" + extra + "/Length " +
+               std::to_string(content.size()) + ">>stream\n" + content + "\nendstream";
     };
     const std::string objects[] = {
         // 1 catalog, 2 page tree, 3 and 4 pages
@@ -393,8 +392,8 @@ void writeAnnotatedPdf(const std::string &path)
         "/Dest[4 0 R/XYZ 0 300 0]>>",
         "<</Type/Annot/Subtype/Link/P 3 0 R/Rect[20 120 120 140]/Border[0 0 0]"
         "/A<</S/URI/URI(https://example.org/)>>>>",
-        // 15 named link, 16 text widget under the field 17, 18 check box
-        "<</Type/Annot/Subtype/Link/P 4 0 R/Rect[20 100 120 120]/Border[0 0 0]/Dest(back)>>",
+        // 15 named link (its action is 23), 16 text widget under the field 17, 18 check box
+        "<</Type/Annot/Subtype/Link/P 4 0 R/Rect[20 100 120 120]/Border[0 0 0]/A 23 0 R>>",
         "<</Type/Annot/Subtype/Widget/P 4 0 R/Rect[20 200 200 230]/Parent 17 0 R/T(name)"
         "/FT/Tx/V(Ada)/DA(/Helv 12 Tf 0 g)/AP<</N 19 0 R>>>>",
         "<</T(person)/Kids[16 0 R]>>",
@@ -411,6 +410,7 @@ void writeAnnotatedPdf(const std::string &path)
     int num = 1;
     for (const std::string &object : objects)
         pdf += std::to_string(num++) + " 0 obj\n" + object + "\nendobj\n";
+    pdf += "23 0 obj\n<</S/GoTo/D(back)>>\nendobj\n";
     pdf += "30 0 obj\n<</Names[(back)[3 0 R/Fit]]>>\nendobj\n";
     pdf += "trailer\n<</Root 1 0 R/Size 31>>\n%%EOF\n";
     // MuPDF finds the objects without a cross-reference table and writes the

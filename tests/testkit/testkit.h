@@ -42,7 +42,8 @@ void writeDrawingPdf(const std::string &path, const std::string &content);
 // Writes a PDF of two 300 × 300 pages made to be copied:
 //   page 1: a highlight with a pop-up and a reply (a note with /IRT), a link
 //           to page 2 and a link to https://example.org/;
-//   page 2: a link to page 1 through the named destination "back", a text
+//   page 2: a link to page 1 through a go-to action (an object of its own)
+//           to the named destination "back", a text
 //           field "person.name" holding "Ada" (a widget under the field
 //           "person") and a check box "agree" that is on.
 // Every annotation has its appearance stream, so it renders the same
