@@ -135,6 +135,7 @@ class PageCopier
     void fillAnnotations();
     void fillFields();
     void addForm(int at, FieldNameClash clash);
+    void takeFormDefaults(pdf_obj *form, pdf_obj *sourceForm);
 
   private:
     struct CopiedAnnotation {
@@ -607,7 +608,7 @@ void PageCopier::addForm(int at, FieldNameClash clash)
     if (!pdf_.isDict(form)) {
         Object made = newDict();
         pdf_.put(root, PDF_NAME(AcroForm), made.get());
-        form = made.get();
+        form = pdf_.get(root, PDF_NAME(AcroForm));
     }
     pdf_obj *fields = pdf_.get(form, PDF_NAME(Fields));
     std::vector<pdf_obj *> existing;
@@ -626,9 +627,14 @@ void PageCopier::addForm(int at, FieldNameClash clash)
     for (pdf_obj *field : front ? existing : rootFields_)
         pdf_.push(list.get(), field);
     pdf_.put(form, PDF_NAME(Fields), list.get());
-    if (!pdf_.isDict(sourceForm))
-        return;
+    if (pdf_.isDict(sourceForm))
+        takeFormDefaults(form, sourceForm);
+}
 
+// Gives the new PDF's form what the copied fields need of the source's form:
+// default resources, appearance and alignment, and its flags.
+void PageCopier::takeFormDefaults(pdf_obj *form, pdf_obj *sourceForm)
+{
     // Default resources: the new PDF's, with the source's added where absent.
     pdf_obj *sourceResources = pdf_.get(sourceForm, PDF_NAME(DR));
     pdf_obj *resources = pdf_.get(form, PDF_NAME(DR));
