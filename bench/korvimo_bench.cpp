@@ -6,6 +6,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <string>
 
@@ -15,7 +16,11 @@ static int usage()
                "       korvimo-bench merge A B\n"
                "       korvimo-bench text IN\n"
                "       korvimo-bench images FOLDER\n"
-               "       korvimo-bench pages IN   (page count, first page's size in points)\n",
+               "       korvimo-bench pages IN   (page count, first page's size in points)\n"
+               "       korvimo-bench compare SOURCE FROM COPY\n"
+               "           (COPY's pages against SOURCE's from page FROM: pages that render\n"
+               "            differently, source pages that cannot be drawn, and annotations,\n"
+               "            widgets, links and external links in SOURCE's pages and in COPY)\n",
                stderr);
     return 2;
 }
@@ -33,6 +38,92 @@ static std::string describe(const std::string &path)
            std::to_string(r.y1 - r.y0);
 }
 
+// What `compare` counts on one page.
+struct PageCounts {
+    int annotations = 0, widgets = 0, links = 0, external = 0;
+};
+
+static PageCounts countOnPage(fz_context *ctx, fz_page *page)
+{
+    PageCounts counts;
+    if (pdf_page *pdf = pdf_page_from_fz_page(ctx, page)) {
+        for (pdf_annot *a = pdf_first_annot(ctx, pdf); a; a = pdf_next_annot(ctx, a))
+            ++counts.annotations;
+        for (pdf_annot *w = pdf_first_widget(ctx, pdf); w; w = pdf_next_widget(ctx, w))
+            ++counts.widgets;
+    }
+    fz_link *links = call(ctx, [&] { return fz_load_links(ctx, page); });
+    for (fz_link *link = links; link; link = link->next) {
+        ++counts.links;
+        counts.external += fz_is_external_link(ctx, link->uri) ? 1 : 0;
+    }
+    fz_drop_link(ctx, links);
+    return counts;
+}
+
+// Page `index` of `doc` at 72 pixels per inch, annotations drawn.
+static Pixmap renderWithAnnotations(fz_context *ctx, fz_page *page)
+{
+    return Pixmap(ctx, call(ctx, [&] {
+                      return fz_new_pixmap_from_page(ctx, page, fz_identity, fz_device_rgb(ctx), 0);
+                  }));
+}
+
+static bool samePixels(fz_context *ctx, fz_pixmap *a, fz_pixmap *b)
+{
+    const int w = fz_pixmap_width(ctx, a), h = fz_pixmap_height(ctx, a);
+    if (w != fz_pixmap_width(ctx, b) || h != fz_pixmap_height(ctx, b))
+        return false;
+    const int n = fz_pixmap_components(ctx, a);
+    for (int y = 0; y < h; ++y)
+        if (std::memcmp(fz_pixmap_samples(ctx, a) + y * fz_pixmap_stride(ctx, a),
+                        fz_pixmap_samples(ctx, b) + y * fz_pixmap_stride(ctx, b), w * n))
+            return false;
+    return true;
+}
+
+// "pages N differ D unrendered U annots A A' widgets W W' links L L'
+// external E E'" and a line "differ P" for each page of COPY (from 1) that
+// renders differently. U source pages could not be drawn and are not compared.
+static std::string comparePages(const std::string &source, int from, const std::string &copy)
+{
+    Context ctx;
+    Document src = openDocument(ctx, source);
+    Document out = openDocument(ctx, copy);
+    const int count = countPages(ctx, out.get());
+    PageCounts before, after;
+    std::string differ;
+    int differing = 0, unrendered = 0;
+    for (int i = 0; i < count; ++i) {
+        Page a(ctx, call(ctx, [&] { return fz_load_page(ctx, src.get(), from - 1 + i); }));
+        Page b(ctx, call(ctx, [&] { return fz_load_page(ctx, out.get(), i); }));
+        const PageCounts ca = countOnPage(ctx, a.get()), cb = countOnPage(ctx, b.get());
+        before.annotations += ca.annotations, after.annotations += cb.annotations;
+        before.widgets += ca.widgets, after.widgets += cb.widgets;
+        before.links += ca.links, after.links += cb.links;
+        before.external += ca.external, after.external += cb.external;
+        // A source page that MuPDF cannot draw is no fault of the copy.
+        Pixmap pa;
+        try {
+            pa = renderWithAnnotations(ctx, a.get());
+        } catch (const MupdfError &) {
+            ++unrendered;
+            continue;
+        }
+        Pixmap pb = renderWithAnnotations(ctx, b.get());
+        if (!samePixels(ctx, pa.get(), pb.get())) {
+            ++differing;
+            differ += "\ndiffer " + std::to_string(i + 1);
+        }
+    }
+    auto pair = [](int x, int y) { return std::to_string(x) + " " + std::to_string(y); };
+    return "pages " + std::to_string(count) + " differ " + std::to_string(differing) +
+           " unrendered " + std::to_string(unrendered) + " annots " +
+           pair(before.annotations, after.annotations) + " widgets " +
+           pair(before.widgets, after.widgets) + " links " + pair(before.links, after.links) +
+           " external " + pair(before.external, after.external) + differ;
+}
+
 int main(int argc, char *argv[])
 {
     if (argc < 3)
@@ -46,6 +137,8 @@ int main(int argc, char *argv[])
             message = command == "split"    ? split(argv[2], from, to)
                       : command == "delete" ? delete_(argv[2], from, to)
                                             : PDF_Pic(argv[2], from, to);
+        } else if (argc == 5 && command == "compare") {
+            message = comparePages(argv[2], std::atoi(argv[3]), argv[4]);
         } else if (argc == 4 && command == "merge") {
             message = merge(argv[2], argv[3]);
         } else if (argc == 3 && command == "text") {

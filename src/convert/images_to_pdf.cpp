@@ -6,6 +6,7 @@
 #include "shared/files.h"
 #include "shared/messages.h"
 #include "shared/mupdf.h"
+#include "shared/page_copy.h"
 
 #include <dirent.h>
 

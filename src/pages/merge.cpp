@@ -4,6 +4,7 @@
 #include "shared/files.h"
 #include "shared/messages.h"
 #include "shared/mupdf.h"
+#include "shared/page_copy.h"
 
 std::string merge(const std::string &doc1, const std::string &doc2)
 {
@@ -15,9 +16,11 @@ std::string merge(const std::string &doc1, const std::string &doc2)
     const int secondCount = requirePages(ctx, second.get(), doc2);
     PdfDocument dst = newPdf(ctx);
     // Each source gets a graft map of its own; the second goes in first, then
-    // the first in front of it.
+    // the first in front of it. Form fields of the second that have the name
+    // of a field of the first are renamed, so the two forms stay apart.
     insertPages(ctx, dst.get(), 0, second.get(), 0, secondCount - 1);
-    insertPages(ctx, dst.get(), 0, first.get(), 0, firstCount - 1);
+    insertPages(ctx, dst.get(), 0, first.get(), 0, firstCount - 1,
+                FieldNameClash::RenameExisting);
     savePdf(ctx, dst.get(), out, firstCount + secondCount);
     return savedAt(out, false);
 }

@@ -7,6 +7,7 @@
 #include "shared/files.h"
 #include "shared/messages.h"
 #include "shared/mupdf.h"
+#include "shared/page_copy.h"
 
 #include <stdexcept>
 

@@ -275,48 +275,11 @@ int requirePages(fz_context *ctx, pdf_document *doc, const std::string &path)
     return nonEmpty(countPages(ctx, doc), path);
 }
 
-using Object = Handle<pdf_obj, pdf_drop_obj>;
-
-// What a copied page takes from its source page, inherited values included.
-// Nothing that refers to other pages (annotations, links, the parent) goes
-// with it.
-static pdf_obj *const copiedKeys[] = {
-    PDF_NAME(Contents), PDF_NAME(Resources), PDF_NAME(MediaBox), PDF_NAME(CropBox),
-    PDF_NAME(BleedBox), PDF_NAME(TrimBox),   PDF_NAME(ArtBox),   PDF_NAME(Rotate),
-    PDF_NAME(UserUnit),
-};
-
 void readPageTree(fz_context *ctx, pdf_document *doc)
 {
     try {
         pageObjects(ctx, doc);
     } catch (const std::exception &) {
-    }
-}
-
-void insertPages(fz_context *ctx, pdf_document *dst, int at, pdf_document *src, int first,
-                 int last)
-{
-    const std::vector<pdf_obj *> pages = pageObjects(ctx, src);
-    if (first < 0 || last >= int(pages.size()))
-        throw std::out_of_range("cannot find those pages in the document");
-    GraftMap graft(ctx, call(ctx, [&] { return pdf_new_graft_map(ctx, dst); }));
-    // Inserting each page at the same place while walking the source backwards
-    // keeps every insertion next to a page that is quick to find.
-    for (int i = last; i >= first; --i) {
-        Object page(ctx, call(ctx, [&] { return pdf_new_dict(ctx, dst, 8); }));
-        call(ctx, [&] { pdf_dict_put(ctx, page.get(), PDF_NAME(Type), PDF_NAME(Page)); });
-        for (pdf_obj *key : copiedKeys) {
-            pdf_obj *value =
-                call(ctx, [&] { return pdf_dict_get_inheritable(ctx, pages[i], key); });
-            if (value)
-                call(ctx, [&] {
-                    pdf_dict_put_drop(ctx, page.get(), key,
-                                      pdf_graft_mapped_object(ctx, graft.get(), value));
-                });
-        }
-        Object reference(ctx, call(ctx, [&] { return pdf_add_object(ctx, dst, page.get()); }));
-        call(ctx, [&] { pdf_insert_page(ctx, dst, at, reference.get()); });
     }
 }
 

@@ -153,13 +153,6 @@ std::vector<pdf_obj *> pageObjects(fz_context *ctx, pdf_document *doc);
 // page-by-page lookups.
 void readPageTree(fz_context *ctx, pdf_document *doc);
 
-// Copies the pages first..last (zero-based, both included) of `src` into
-// `dst` in source order, in front of the page that has index `at` in `dst`
-// (at == 0 puts them first). Resources that several of these pages share are
-// copied once.
-void insertPages(fz_context *ctx, pdf_document *dst, int at, pdf_document *src, int first,
-                 int last);
-
 // Saves `doc` to `path` through a temporary file that replaces `path` only
 // once complete. Refuses, with nothing written, a document that does not hold
 // exactly `expectedPages` pages or holds none, and one that would keep a page

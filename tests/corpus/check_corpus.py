@@ -8,12 +8,15 @@ Each outcome must be one of:
            an alpha channel, or a text file of valid UTF-8;
   refused: the command failed with a one-line message and wrote nothing
            (text export may leave the text of the pages before a bad page).
+After split 1..N, every output page must render exactly like its source page
+with annotations drawn, and keep its annotations, form widgets and external
+links; the summary gives the figures.
 A crash, a hang past the time limit that leaves files behind, a damaged or
 short output, or a leftover temporary file fails the check. So does refusing
 a file that the baseline notes as handled by MuPDF's own command-line tool.
 
 usage: check_corpus.py KORVIMO_BENCH CORPUS_DIR [--no-memory-limit] [--timeout=SECONDS]
-                       [--skip=RELATIVE_PATH ...]
+                       [--skip=RELATIVE_PATH ...] [--only=PREFIX ...]
 """
 import json
 import os
@@ -214,6 +217,7 @@ def check_pdf(rel, handled, tallies):
             return tally_for(tallies, folder_kind, command)
         check(rel, "split", [src, "1", str(max(pages, 1))], folder, [base + "(拆分).pdf"],
               pdf_check(base + "(拆分).pdf", pages), set(), t("split"))
+        check_split_pages(rel, folder, src, base + "(拆分).pdf")
         check(rel, "delete", [src, "1", "1"], folder, [base + "(new).pdf"],
               pdf_check(base + "(new).pdf", pages - 1), set(), t("delete"))
         check_delete_mending(rel, folder, src, pages, tallies.setdefault(
@@ -290,6 +294,53 @@ def check_delete_mending(rel, folder, src, pages, mending):
         if lost:
             mending["outlines lost"] += 1
             failures.append(f"{rel} delete {page}: the outline no longer loads")
+split_pages = {"files": 0, "not compared": [], "pages": 0, "differ": 0, "unrendered": 0, "annots": [0, 0], "widgets": [0, 0],
+               "links": [0, 0], "external": [0, 0]}
+
+
+def check_split_pages(rel, folder, src, output):
+    """Compares each page of a split 1..N with its source page."""
+    path = os.path.join(folder, output)
+    if not os.path.exists(path):
+        return
+    rc, out, err = run("compare", src, "1", path)
+    if rc == "timeout":
+        # A page that takes minutes to render (a decompression bomb, ten
+        # thousand pages) is beyond this check, as it is for png.
+        with lock:
+            split_pages["not compared"].append(rel)
+        return
+    if rc != 0:
+        with lock:
+            failures.append(f"{rel} split pages: cannot compare: {err.strip() or rc}")
+        return
+    lines = out.strip().split("\n")
+    got = {key: [int(n) for n in re.search(rf"\b{key}((?: \d+)+)", lines[0]).group(1).split()]
+           for key in ("pages", "differ", "unrendered", "annots", "widgets", "links", "external")}
+    got["pages"], got["differ"], got["unrendered"] = (got["pages"][0], got["differ"][0],
+                                                       got["unrendered"][0])
+    problems = [line for line in lines[1:] if line.startswith("differ")]
+    for kind in ("annots", "widgets", "external"):
+        if got[kind][1] < got[kind][0]:
+            problems.append(f"{got[kind][0] - got[kind][1]} of {got[kind][0]} {kind} lost")
+    with lock:
+        split_pages["files"] += 1
+        split_pages["pages"] += got["pages"]
+        split_pages["differ"] += got["differ"]
+        split_pages["unrendered"] += got["unrendered"]
+        for kind in ("annots", "widgets", "links", "external"):
+            split_pages[kind] = [a + b for a, b in zip(split_pages[kind], got[kind])]
+        if problems:
+            failures.append(f"{rel} split pages: {', '.join(problems)}")
+
+
+def split_pages_summary():
+    t = split_pages
+    print(f"split 1..N: {t['differ']} of {t['pages'] - t['unrendered']} pages in {t['files']} "
+          f"files render differently ({t['unrendered']} source pages cannot be drawn); kept " + ", ".join(f"{t[k][1]} of {t[k][0]} {k}"
+                                           for k in ("annots", "widgets", "links", "external")))
+    for rel in sorted(t["not compared"]):
+        print(f"split 1..N: {rel} not compared: rendering takes too long")
 
 
 def check_image(rel, handled, tallies):
@@ -323,11 +374,14 @@ def main():
     global TIMEOUT
     use_memory_limit = "--no-memory-limit" not in sys.argv
     skipped = set()
+    only = []
     for a in sys.argv[1:]:
         if a.startswith("--timeout="):
             TIMEOUT = int(a.split("=", 1)[1])
         elif a.startswith("--skip="):
             skipped.add(a.split("=", 1)[1])
+        elif a.startswith("--only="):
+            only.append(a.split("=", 1)[1])
     if len(args) != 2:
         print(__doc__)
         return 2
@@ -347,12 +401,15 @@ def main():
                 if f"pdf/{kind}/{name}" in skipped:
                     print(f"skipped pdf/{kind}/{name}")
                     continue
+                if only and not any(f"pdf/{kind}/{name}".startswith(o) for o in only):
+                    continue
                 jobs.append(pool.submit(check_pdf, f"pdf/{kind}/{name}", handled, tallies))
-        for sub in ("images", "images/broken"):
+        for sub in () if only else ("images", "images/broken"):
             for name in sorted(os.listdir(os.path.join(corpus, sub))):
                 if os.path.isfile(os.path.join(corpus, sub, name)):
                     jobs.append(pool.submit(check_image, f"{sub}/{name}", handled, tallies))
-        jobs.append(pool.submit(check_folder, "images/folder-edge", tallies))
+        if not only:
+            jobs.append(pool.submit(check_folder, "images/folder-edge", tallies))
         for job in jobs:
             job.result()
     mending = tallies.pop("mending", None)
@@ -363,6 +420,7 @@ def main():
         print(f"delete page 2: {mending['outputs']} outputs, {mending['hold a deleted page']} hold"
               f" a deleted page; {mending['outlines lost']} of {mending['outlines']} outlines"
               " that loaded before no longer load")
+    split_pages_summary()
     for f in failures:
         print("FAIL", f)
     print(f"{sum(t['handled'] + t['refused'] + t['timed out'] for t in tallies.values())} passed, "

@@ -380,6 +380,69 @@ Image renderPage(const std::string &path, int index)
     return result;
 }
 
+void writeAnnotatedPdf(const std::string &path)
+{
+    auto form = [](const std::string &bbox, const std::string &content,
+                   const std::string &extra = "") {
+        return "<</Type/XObject/Subtype/Form/BBox[" + bbox + "]" + extra + "/Length " +
+               std::to_string(content.size()) + ">>stream\n" + content + "\nendstream";
+    };
+    const std::string objects[] = {
+        // 1 catalog, 2 page tree, 3 and 4 pages
+        "<</Type/Catalog/Pages 2 0 R/AcroForm 20 0 R/Names<</Dests 30 0 R>>>>",
+        "<</Type/Pages/Kids[3 0 R 4 0 R]/Count 2/MediaBox[0 0 300 300]"
+        "/Resources<</Font<</F1 5 0 R>>>>>>",
+        "<</Type/Page/Parent 2 0 R/Contents 6 0 R/Tabs/S"
+        "/Annots[10 0 R 11 0 R 12 0 R 13 0 R 14 0 R]>>",
+        "<</Type/Page/Parent 2 0 R/Contents 7 0 R/Tabs/S/Annots[15 0 R 16 0 R 18 0 R]>>",
+        "<</Type/Font/Subtype/Type1/BaseFont/Helvetica>>",
+        "<</Length 37>>stream\nBT /F1 24 Tf 30 250 Td (Page 1) Tj ET\nendstream",
+        "<</Length 37>>stream\nBT /F1 24 Tf 30 250 Td (Page 2) Tj ET\nendstream",
+        // 8 and 9: appearances of the highlight and the reply
+        form("20 240 120 280", "1 1 0 rg 20 240 100 40 re f"),
+        form("0 0 20 20", "0 0 1 rg 0 0 20 20 re f"),
+        // 10 highlight, 11 its pop-up, 12 the reply, 13 and 14 links
+        "<</Type/Annot/Subtype/Highlight/P 3 0 R/Rect[20 240 120 280]"
+        "/QuadPoints[20 280 120 280 20 240 120 240]/C[1 1 0]/T(Reviewer)/Contents(Check this)"
+        "/Popup 11 0 R/AP<</N 8 0 R>>>>",
+        "<</Type/Annot/Subtype/Popup/P 3 0 R/Rect[150 200 290 280]/Parent 10 0 R>>",
+        "<</Type/Annot/Subtype/Text/P 3 0 R/Rect[130 250 150 270]/IRT 10 0 R/RT/R"
+        "/T(Author)/Contents(Agreed)/AP<</N 9 0 R>>>>",
+        "<</Type/Annot/Subtype/Link/P 3 0 R/Rect[20 150 120 170]/Border[0 0 0]"
+        "/Dest[4 0 R/XYZ 0 300 0]>>",
+        "<</Type/Annot/Subtype/Link/P 3 0 R/Rect[20 120 120 140]/Border[0 0 0]"
+        "/A<</S/URI/URI(https://example.org/)>>>>",
+        // 15 named link (its action is 23), 16 text widget under the field 17, 18 check box
+        "<</Type/Annot/Subtype/Link/P 4 0 R/Rect[20 100 120 120]/Border[0 0 0]/A 23 0 R>>",
+        "<</Type/Annot/Subtype/Widget/P 4 0 R/Rect[20 200 200 230]/Parent 17 0 R/T(name)"
+        "/FT/Tx/V(Ada)/DA(/Helv 12 Tf 0 g)/AP<</N 19 0 R>>>>",
+        "<</T(person)/Kids[16 0 R]>>",
+        "<</Type/Annot/Subtype/Widget/P 4 0 R/Rect[20 150 40 170]/FT/Btn/T(agree)/V/Yes/AS/Yes"
+        "/AP<</N<</Yes 21 0 R/Off 22 0 R>>>>>>",
+        form("0 0 180 30", "BT /Helv 12 Tf 2 8 Td (Ada) Tj ET",
+             "/Resources<</Font<</Helv 5 0 R>>>>"),
+        // 20 the form, 21 and 22 the check box's appearances
+        "<</Fields[17 0 R 18 0 R]/DA(/Helv 0 Tf 0 g)/Q 1/DR<</Font<</Helv 5 0 R>>>>>>",
+        form("0 0 20 20", "0 0 0 rg 2 2 16 16 re f"),
+        form("0 0 20 20", "0 g"),
+    };
+    std::string pdf = "%PDF-1.7\n";
+    int num = 1;
+    for (const std::string &object : objects)
+        pdf += std::to_string(num++) + " 0 obj\n" + object + "\nendobj\n";
+    pdf += "23 0 obj\n<</S/GoTo/D(back)>>\nendobj\n";
+    pdf += "30 0 obj\n<</Names[(back)[3 0 R/Fit]]>>\nendobj\n";
+    pdf += "trailer\n<</Root 1 0 R/Size 31>>\n%%EOF\n";
+    // MuPDF finds the objects without a cross-reference table and writes the
+    // file out properly.
+    const std::string raw = path + ".raw";
+    writeFile(raw, pdf);
+    Context ctx;
+    PdfDocument doc = openPdf(ctx, raw);
+    save(ctx, doc.get(), path);
+    std::filesystem::remove(raw);
+}
+
 std::string testData(const std::string &name)
 {
     return std::string(KORVIMO_TEST_DATA) + "/" + name;

@@ -42,6 +42,16 @@ void writeDrawingPdf(const std::string &path, const std::string &content);
 // Writes a PDF of the given object bodies, numbered from 1, with a correct
 // cross-reference table; object 1 is the catalog.
 void writeObjectsPdf(const std::string &path, const std::vector<std::string> &objects);
+// Writes a PDF of two 300 × 300 pages made to be copied:
+//   page 1: a highlight with a pop-up and a reply (a note with /IRT), a link
+//           to page 2 and a link to https://example.org/;
+//   page 2: a link to page 1 through a go-to action (an object of its own)
+//           to the named destination "back", a text
+//           field "person.name" holding "Ada" (a widget under the field
+//           "person") and a check box "agree" that is on.
+// Every annotation has its appearance stream, so it renders the same
+// anywhere; the form has default resources, appearance and alignment.
+void writeAnnotatedPdf(const std::string &path);
 
 // The text of each page of a document, with surrounding white space trimmed.
 std::vector<std::string> pageTexts(const std::string &path);
