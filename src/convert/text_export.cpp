@@ -39,5 +39,6 @@ std::string pdfToword(const std::string &doc)
             call(ctx, [&] { pdf_clear_xref_to_mark(ctx, pdf); });
     }
     call(ctx, [&] { fz_close_output(ctx, file.get()); });
+    syncFile(out); // on the disk before the command reports it saved
     return savedAt(out, false);
 }
