@@ -2,6 +2,7 @@
 // UTF-8 in one file whose name ends in ".doc".
 #include "convert/conversions.h"
 
+#include "shared/content_check.h"
 #include "shared/files.h"
 #include "shared/messages.h"
 #include "shared/mupdf.h"
@@ -14,6 +15,7 @@ std::string pdfToword(const std::string &doc)
     const int count = requirePages(ctx, document.get(), doc);
     Output file(ctx, call(ctx, [&] { return fz_new_output_with_path(ctx, out.c_str(), 0); }));
     const fz_stext_options options{};
+    ContentCheck contentCheck(ctx);
     // A PDF keeps every object it has read. With its page tree read first,
     // the objects that the pages read can be let go now and then, so that
     // memory does not grow with the page count; what was read before stays.
@@ -25,6 +27,7 @@ std::string pdfToword(const std::string &doc)
     for (int index = 0; index < count; ++index) {
         // One page at a time: memory does not grow with the page count.
         Page page(ctx, call(ctx, [&] { return fz_load_page(ctx, document.get(), index); }));
+        contentCheck.check(page.get());
         // The page with its annotations, so that filled-in form fields count.
         const fz_rect bounds = call(ctx, [&] { return fz_bound_page(ctx, page.get()); });
         TextPage text(ctx, call(ctx, [&] { return fz_new_stext_page(ctx, bounds); }));

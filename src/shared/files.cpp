@@ -23,9 +23,15 @@ static std::string dropCharacters(std::string_view path, int count)
     return std::string(path.substr(0, end));
 }
 
-std::string outputBase(std::string_view path) { return dropCharacters(path, 4); }
+std::string outputBase(std::string_view path)
+{
+    return dropCharacters(path, 4);
+}
 
-std::string dropLastCharacter(std::string_view path) { return dropCharacters(path, 1); }
+std::string dropLastCharacter(std::string_view path)
+{
+    return dropCharacters(path, 1);
+}
 
 static std::string folderOf(const std::string &path)
 {
@@ -37,7 +43,10 @@ static std::string folderOf(const std::string &path)
 
 static SyncFunction syncFunction = ::fsync;
 
-void setSyncFunction(SyncFunction sync) { syncFunction = sync ? sync : ::fsync; }
+void setSyncFunction(SyncFunction sync)
+{
+    syncFunction = sync ? sync : ::fsync;
+}
 
 // A file descriptor closed on every path.
 namespace
@@ -58,7 +67,8 @@ struct FileDescriptor {
 // Opens `path` (a file, or a folder if `folder`) and flushes it to the disk.
 static void flush(const std::string &path, bool folder)
 {
-    const FileDescriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC | (folder ? O_DIRECTORY : 0)));
+    const FileDescriptor file(
+        open(path.c_str(), O_RDONLY | O_CLOEXEC | (folder ? O_DIRECTORY : 0)));
     if (file.fd < 0 || syncFunction(file.fd) != 0) {
         // A file system that cannot flush a folder at all keeps nothing in it
         // to flush.
@@ -69,7 +79,10 @@ static void flush(const std::string &path, bool folder)
     }
 }
 
-void syncFile(const std::string &path) { flush(path, false); }
+void syncFile(const std::string &path)
+{
+    flush(path, false);
+}
 
 // Copies every byte of `from` to `to`; false if a read or a write fails.
 static bool copyAll(int from, int to)

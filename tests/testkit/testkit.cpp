@@ -118,6 +118,21 @@ void writeDrawingPdf(const std::string &path, const std::string &content)
     save(ctx, doc.get(), path);
 }
 
+void writeRawPdf(const std::string &path, const std::vector<std::string> &objects)
+{
+    std::string pdf = "%PDF-1.7\n";
+    std::string xref = "xref\n0 " + std::to_string(objects.size() + 1) + "\n0000000000 65535 f \n";
+    for (std::size_t i = 0; i < objects.size(); ++i) {
+        char entry[24];
+        std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", pdf.size());
+        xref += entry;
+        pdf += std::to_string(i + 1) + " 0 obj\n" + objects[i] + "\nendobj\n";
+    }
+    const std::size_t start = pdf.size();
+    writeFile(path, pdf + xref + "trailer\n<< /Size " + std::to_string(objects.size() + 1) +
+                        " /Root 1 0 R >>\nstartxref\n" + std::to_string(start) + "\n%%EOF\n");
+}
+
 void writeTextPdf(const std::string &path, const std::vector<std::string> &texts)
 {
     Context ctx;

@@ -39,6 +39,11 @@ void writeTextPdf(const std::string &path, const std::vector<std::string> &texts
 // uses no resources.
 void writeDrawingPdf(const std::string &path, const std::string &content);
 
+// Writes a PDF of the given objects, numbered from 1 (object 1 is the
+// catalog), with a correct cross-reference table. Each object is written as
+// given, so a stream holds "<< ... >>\nstream\n...\nendstream".
+void writeRawPdf(const std::string &path, const std::vector<std::string> &objects);
+
 // The text of each page of a document, with surrounding white space trimmed.
 std::vector<std::string> pageTexts(const std::string &path);
 
