@@ -7,6 +7,52 @@
 #include "shared/messages.h"
 #include "shared/mupdf.h"
 
+namespace
+{
+// MuPDF finds a page by its number by walking the page tree from its root
+// past every page before it, so reading every page one by one costs the
+// square of the page count: seconds for 10000 pages in one flat list of kids.
+// While a PageMap lives, MuPDF finds each page at once through its page map.
+// That map cannot find pages that are direct objects rather than references;
+// a tree that has such pages is walked as before.
+class PageMap
+{
+  public:
+    PageMap(fz_context *ctx, pdf_document *doc) : ctx_(ctx), doc_(doc)
+    {
+        if (!doc)
+            return;
+        try {
+            call(ctx, [&] { pdf_load_page_tree(ctx, doc); });
+            loaded_ = true;
+        } catch (const MupdfError &) {
+            return;
+        }
+        // The map holds each page's object number; a direct object has none.
+        for (int i = 0; i < doc->map_page_count; ++i)
+            if (doc->fwd_page_map[i] <= 0) {
+                drop();
+                return;
+            }
+    }
+    ~PageMap() { drop(); }
+    PageMap(const PageMap &) = delete;
+    PageMap &operator=(const PageMap &) = delete;
+
+  private:
+    void drop()
+    {
+        if (loaded_)
+            pdf_drop_page_tree(ctx_, doc_);
+        loaded_ = false;
+    }
+
+    fz_context *ctx_;
+    pdf_document *doc_;
+    bool loaded_ = false;
+};
+} // namespace
+
 std::string pdfToword(const std::string &doc)
 {
     const std::string out = outputBase(doc) + ".doc";
@@ -24,6 +70,7 @@ std::string pdfToword(const std::string &doc)
         readPageTree(ctx, pdf);
         call(ctx, [&] { pdf_mark_xref(ctx, pdf); });
     }
+    const PageMap map(ctx, pdf);
     for (int index = 0; index < count; ++index) {
         // One page at a time: memory does not grow with the page count.
         Page page(ctx, call(ctx, [&] { return fz_load_page(ctx, document.get(), index); }));
@@ -31,7 +78,8 @@ std::string pdfToword(const std::string &doc)
         // The page with its annotations, so that filled-in form fields count.
         const fz_rect bounds = call(ctx, [&] { return fz_bound_page(ctx, page.get()); });
         TextPage text(ctx, call(ctx, [&] { return fz_new_stext_page(ctx, bounds); }));
-        Device device(ctx, call(ctx, [&] { return fz_new_stext_device(ctx, text.get(), &options); }));
+        Device device(ctx,
+                      call(ctx, [&] { return fz_new_stext_device(ctx, text.get(), &options); }));
         call(ctx, [&] { fz_run_page(ctx, page.get(), device.get(), fz_identity, nullptr); });
         call(ctx, [&] { fz_close_device(ctx, device.get()); });
         device.reset();
