@@ -103,16 +103,20 @@ TEST(Hostile, ContentEncodedAsAnImageIsRefused)
         const char *where, *codec;
         std::vector<std::string> objects; // from object 3, the page
     } cases[] = {
-        {"the page's contents", "JBIG2Decode",
+        {"the page's contents",
+         "JBIG2Decode",
          {page + "/Contents 4 0 R >>", encoded("/Filter /JBIG2Decode")}},
-        {"a later part of the contents, after another filter", "DCTDecode",
+        {"a later part of the contents, after another filter",
+         "DCTDecode",
          {page + "/Contents [4 0 R 5 0 R] /Resources << /Font << /F 6 0 R >> >> >>", text,
           encoded("/Filter [/FlateDecode /DCTDecode]"), font}},
-        {"a form inside a form", "JPXDecode",
-         {page + "/Contents 4 0 R /Resources << /XObject << /X 5 0 R >> >> >>",
-          stream("", "/X Do"), stream(form + "/Resources << /XObject << /Y 6 0 R >> >>", "/Y Do"),
+        {"a form inside a form",
+         "JPXDecode",
+         {page + "/Contents 4 0 R /Resources << /XObject << /X 5 0 R >> >> >>", stream("", "/X Do"),
+          stream(form + "/Resources << /XObject << /Y 6 0 R >> >>", "/Y Do"),
           encoded(form + "/Filter /JPXDecode")}},
-        {"an annotation's appearance", "CCITTFaxDecode",
+        {"an annotation's appearance",
+         "CCITTFaxDecode",
          {page + "/Contents 4 0 R /Annots [5 0 R] >>", stream("", ""),
           "<< /Type /Annot /Subtype /Square /Rect [0 0 50 50] /AP << /N 6 0 R >> >>",
           encoded(form + "/Filter /CCITTFaxDecode")}},
@@ -142,13 +146,14 @@ TEST(Hostile, ContentEncodedAsAnImageIsRefused)
     TempDir dir;
     const std::string in = dir / "photo.pdf";
     const std::string jpeg = readFile(testData("red-30x40.jpg"));
-    writeRawPdf(in, {"<< /Type /Catalog /Pages 2 0 R >>", pages,
-                     page + "/Contents 4 0 R /Resources << /Font << /F 5 0 R >> /XObject << /I 6 0 R >> >> >>",
-                     stream("", "q 30 0 0 40 100 100 cm /I Do Q BT /F 12 Tf 10 10 Td (Hello) Tj ET"),
-                     font,
-                     stream("/Type /XObject /Subtype /Image /Width 30 /Height 40 /ColorSpace "
-                            "/DeviceRGB /BitsPerComponent 8 /Filter /DCTDecode",
-                            jpeg)});
+    writeRawPdf(
+        in,
+        {"<< /Type /Catalog /Pages 2 0 R >>", pages,
+         page + "/Contents 4 0 R /Resources << /Font << /F 5 0 R >> /XObject << /I 6 0 R >> >> >>",
+         stream("", "q 30 0 0 40 100 100 cm /I Do Q BT /F 12 Tf 10 10 Td (Hello) Tj ET"), font,
+         stream("/Type /XObject /Subtype /Image /Width 30 /Height 40 /ColorSpace "
+                "/DeviceRGB /BitsPerComponent 8 /Filter /DCTDecode",
+                jpeg)});
     PDF_Pic(in, 1, 1);
     // The image covers x 100 to 130 and y 100 to 140 points: 2.5 pixels a point.
     EXPECT_EQ(readImage(dir / "photo第1页.png").alphaAt(290, 200), 255);
