@@ -11,10 +11,17 @@ namespace
 {
 // MuPDF finds a page by its number by walking the page tree from its root
 // past every page before it, so reading every page one by one costs the
-// square of the page count: seconds for 10000 pages in one flat list of kids.
+// square of the page count: seconds for 10000 pages in one flat list of kids,
+// and minutes where a damaged object on the way is read again at each walk.
 // While a PageMap lives, MuPDF finds each page at once through its page map.
 // That map cannot find pages that are direct objects rather than references;
 // a tree that has such pages is walked as before.
+//
+// MuPDF 1.21's lookup through the map hands out the page object with one
+// reference more than its callers take (a new reference where a borrowed one
+// is meant), so every page loaded through it would never be freed. The map
+// checks, on the first page, whether the lookup does so, and `loaded` gives
+// that reference back for each page loaded while the map lives.
 class PageMap
 {
   public:
@@ -34,10 +41,33 @@ class PageMap
                 drop();
                 return;
             }
+        if (doc->map_page_count == 0)
+            return;
+        try {
+            pdf_obj *first = call(ctx, [&] { return pdf_lookup_page_obj(ctx, doc, 0); });
+            const int before = pdf_obj_refs(ctx, first);
+            call(ctx, [&] { pdf_lookup_page_obj(ctx, doc, 0); });
+            extraReference_ = pdf_obj_refs(ctx, first) > before;
+            if (extraReference_) {
+                pdf_drop_obj(ctx, first);
+                pdf_drop_obj(ctx, first);
+            }
+        } catch (const MupdfError &) {
+            drop();
+        }
     }
     ~PageMap() { drop(); }
     PageMap(const PageMap &) = delete;
     PageMap &operator=(const PageMap &) = delete;
+
+    // To be called with each page loaded while the map lives. A page that
+    // was open already was not looked up again.
+    void loaded(fz_page *page) const
+    {
+        if (loaded_ && extraReference_ && page->refs == 1)
+            if (pdf_page *pdf = pdf_page_from_fz_page(ctx_, page))
+                pdf_drop_obj(ctx_, pdf->obj);
+    }
 
   private:
     void drop()
@@ -50,6 +80,7 @@ class PageMap
     fz_context *ctx_;
     pdf_document *doc_;
     bool loaded_ = false;
+    bool extraReference_ = false;
 };
 } // namespace
 
@@ -74,6 +105,7 @@ std::string pdfToword(const std::string &doc)
     for (int index = 0; index < count; ++index) {
         // One page at a time: memory does not grow with the page count.
         Page page(ctx, call(ctx, [&] { return fz_load_page(ctx, document.get(), index); }));
+        map.loaded(page.get());
         contentCheck.check(page.get());
         // The page with its annotations, so that filled-in form fields count.
         const fz_rect bounds = call(ctx, [&] { return fz_bound_page(ctx, page.get()); });
