@@ -52,6 +52,9 @@ for target in "${targets[@]}"; do
     [ -f "$artifact" ] || continue
     name=$(basename "$artifact")
     kind=${name%%-*}
+    # Slow inputs are only slow; crashes, leaks, timeouts and memory
+    # blow-ups are kept.
+    [ "$kind" = slow ] && { rm -f "$artifact"; continue; }
     sum=$(sha1sum "$artifact" | cut -c1-16)
     if [ ! -e "$regressions/$kind-$sum" ]; then
       cp "$artifact" "$regressions/$kind-$sum"
