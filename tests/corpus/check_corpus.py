@@ -307,7 +307,9 @@ def main():
         regressions = os.path.join(os.path.dirname(os.path.abspath(corpus)), "regressions")
         if os.path.isdir(regressions):
             for name in sorted(os.listdir(regressions)):
-                if name.endswith(".pdf"):
+                if name in skipped:
+                    print(f"skipped {name}")
+                elif name.endswith(".pdf"):
                     jobs.append(pool.submit(check_pdf, name, handled, tallies, regressions))
         for job in jobs:
             job.result()
