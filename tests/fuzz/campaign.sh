@@ -5,7 +5,10 @@
 # TIME_PER_TARGET is seconds, or a number with m or h (30m, 4h). TARGET is
 # pdf, delete, merge, images or page_field; all of them by default.
 # Every crash, leak, timeout or memory blow-up found is copied into the
-# target's regression folder under tests/data/, which CI replays; each
+# target's regression folder under tests/data/, which CI replays, once it is
+# fixed. A crash whose innermost frame is inside MuPDF itself, which the
+# program cannot fix, goes to tests/data/mupdf-crashes/ instead, which CI does
+# not replay (note there what it is). Each
 # target's last statistics line (libFuzzer's cov: and ft: figures) is printed
 # at the end. The grown input corpus stays in build-fuzz/campaign/.
 set -euo pipefail
@@ -56,9 +59,18 @@ for target in "${targets[@]}"; do
     # blow-ups are kept.
     [ "$kind" = slow ] && { rm -f "$artifact"; continue; }
     sum=$(sha1sum "$artifact" | cut -c1-16)
-    if [ ! -e "$regressions/$kind-$sum" ]; then
-      cp "$artifact" "$regressions/$kind-$sum"
+    folder=$regressions
+    # The innermost frame of the report, or the line of undefined behaviour:
+    # the program's own code is named by its source path.
+    where=$("build-fuzz/tests/fuzz/fuzz_$target" "$artifact" 2>&1 |
+      grep -m1 -E '^ +#0 |runtime error' || true)
+    if [ "$kind" = crash ] && [ -n "$where" ] && [[ $where != *"$PWD/src/"* ]]; then
+      folder=tests/data/mupdf-crashes
+    fi
+    if [ ! -e "$folder/$kind-$sum" ]; then
+      cp "$artifact" "$folder/$kind-$sum"
       kept=$((kept + 1))
+      echo "kept $folder/$kind-$sum: ${where:-no report}" >>"$work/kept"
     fi
     rm -f "$artifact"
   done
