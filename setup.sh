@@ -22,11 +22,13 @@ if [ "${1:-}" = --tests ] || [ "${1:-}" = --bench ]; then
     # Python, real input, and readers of what the program writes.
     xvfb xdotool dbus at-spi2-core python3-gi gir1.2-atspi-2.0 libxfixes3
     qpdf poppler-utils imagemagick
+    # MuPDF's own tool reads the outlines of the corpus check's outputs.
+    mupdf-tools
     # The corpus check, and fuzzing with clang's libFuzzer.
     python3 clang libclang-rt-14-dev)
 fi
 if [ "${1:-}" = --bench ]; then
-  packages+=(time mupdf-tools qpdf poppler-utils poppler-data img2pdf)
+  packages+=(time qpdf poppler-utils poppler-data img2pdf)
 fi
 
 missing=()

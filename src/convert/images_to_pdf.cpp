@@ -246,7 +246,7 @@ static void compressSamples(fz_context *ctx, pdf_document *doc, pdf_obj *image)
         for (int y = 0; y < h; ++y) {
             const unsigned char *line = data + y * rowBytes;
             for (std::size_t x = 0; x < rowBytes; ++x)
-                row[x] = static_cast<unsigned char>(line[x] - (y ? line[x - rowBytes] : 0));
+                row[x] = static_cast<unsigned char>(line[x] - (y ? (line - rowBytes)[x] : 0));
             deflater.add(2, row.data(), rowBytes);
         }
     } else {

@@ -2,6 +2,7 @@
 // with an alpha channel, one PNG file per page.
 #include "convert/conversions.h"
 
+#include "shared/content_check.h"
 #include "shared/deflate.h"
 #include "shared/files.h"
 #include "shared/messages.h"
@@ -89,12 +90,14 @@ std::string PDF_Pic(const std::string &doc, int from_page, int to_page)
     Document document = openDocument(ctx, doc);
     const fz_matrix scale = fz_pre_rotate(fz_scale(zoom, zoom), 0);
     const int count = from_page <= to_page ? requirePages(ctx, document.get(), doc) : 0;
+    ContentCheck contentCheck(ctx);
     for (int index = from_page - 1; index <= to_page - 1; ++index) {
         if (index < 0 || index >= count)
             throw std::out_of_range("page " + std::to_string(index + 1) +
                                     " is not in the document, which has " + std::to_string(count) +
                                     " pages");
         Page page(ctx, call(ctx, [&] { return fz_load_page(ctx, document.get(), index); }));
+        contentCheck.check(page.get());
         Pixmap image(ctx, call(ctx, [&] {
                          return fz_new_pixmap_from_page(ctx, page.get(), scale, fz_device_rgb(ctx),
                                                         1);

@@ -1,4 +1,4 @@
-// Output naming and replace-by-rename writing.
+// Output naming, and replace-by-rename writing flushed to the disk.
 #include "shared/files.h"
 
 #include <fcntl.h>
@@ -23,9 +23,15 @@ static std::string dropCharacters(std::string_view path, int count)
     return std::string(path.substr(0, end));
 }
 
-std::string outputBase(std::string_view path) { return dropCharacters(path, 4); }
+std::string outputBase(std::string_view path)
+{
+    return dropCharacters(path, 4);
+}
 
-std::string dropLastCharacter(std::string_view path) { return dropCharacters(path, 1); }
+std::string dropLastCharacter(std::string_view path)
+{
+    return dropCharacters(path, 1);
+}
 
 static std::string folderOf(const std::string &path)
 {
@@ -35,11 +41,92 @@ static std::string folderOf(const std::string &path)
     return path.substr(0, slash + 1);
 }
 
+static SyncFunction syncFunction = ::fsync;
+
+void setSyncFunction(SyncFunction sync)
+{
+    syncFunction = sync ? sync : ::fsync;
+}
+
+// A file descriptor closed on every path.
+namespace
+{
+struct FileDescriptor {
+    int fd;
+    explicit FileDescriptor(int fd) : fd(fd) {}
+    FileDescriptor(const FileDescriptor &) = delete;
+    FileDescriptor &operator=(const FileDescriptor &) = delete;
+    ~FileDescriptor()
+    {
+        if (fd >= 0)
+            close(fd);
+    }
+};
+} // namespace
+
+// Opens `path` (a file, or a folder if `folder`) and flushes it to the disk.
+static void flush(const std::string &path, bool folder)
+{
+    const FileDescriptor file(
+        open(path.c_str(), O_RDONLY | O_CLOEXEC | (folder ? O_DIRECTORY : 0)));
+    if (file.fd < 0 || syncFunction(file.fd) != 0) {
+        // A file system that cannot flush a folder at all keeps nothing in it
+        // to flush.
+        if (folder && file.fd >= 0 && (errno == EINVAL || errno == ENOTSUP))
+            return;
+        throw std::system_error(errno, std::generic_category(),
+                                "cannot write " + path + " to the disk");
+    }
+}
+
+void syncFile(const std::string &path)
+{
+    flush(path, false);
+}
+
+// Copies every byte of `from` to `to`; false if a read or a write fails.
+static bool copyAll(int from, int to)
+{
+    char buffer[1 << 16];
+    for (off_t offset = 0;;) {
+        const ssize_t n = pread(from, buffer, sizeof buffer, offset);
+        if (n <= 0)
+            return n == 0;
+        for (ssize_t done = 0; done < n;) {
+            const ssize_t written = ::write(to, buffer + done, n - done);
+            if (written <= 0)
+                return false;
+            done += written;
+        }
+        offset += n;
+    }
+}
+
+// Puts the bytes of `earlier`, the file that was at `target`, back there
+// through a flushed temporary file. Best effort: it runs only when a save has
+// already failed.
+static void putBack(const std::string &target, int earlier)
+{
+    std::string temporary = folderOf(target) + ".korvimo-XXXXXX";
+    struct stat status;
+    bool copied = false;
+    {
+        const FileDescriptor out(mkstemp(temporary.data()));
+        if (out.fd < 0)
+            return;
+        copied = fstat(earlier, &status) == 0 && fchmod(out.fd, status.st_mode & 07777) == 0 &&
+                 copyAll(earlier, out.fd) && syncFunction(out.fd) == 0;
+    }
+    if (!copied || std::rename(temporary.c_str(), target.c_str()) != 0)
+        std::remove(temporary.c_str());
+}
+
 void replaceFile(const std::string &target,
                  const std::function<void(const std::string &temporary)> &write)
 {
     // A hidden name in the same folder, so the rename stays on one file system.
-    std::string temporary = folderOf(target) + ".korvimo-XXXXXX";
+    const std::string folder = folderOf(target);
+    std::string temporary = folder + ".korvimo-XXXXXX";
     const int fd = mkstemp(temporary.data());
     if (fd < 0)
         throw std::system_error(errno, std::generic_category(),
@@ -49,12 +136,33 @@ void replaceFile(const std::string &target,
     umask(mask);
     fchmod(fd, 0666 & ~mask);
     close(fd);
+    // The earlier output, kept open so that it can be put back if the folder
+    // cannot be flushed once the new file has taken its name.
+    FileDescriptor earlier(-1);
     try {
         write(temporary);
+        // The data reaches the disk before the name does: a crash after the
+        // rename never finds an empty or short file under the target's name.
+        syncFile(temporary);
+        earlier.fd = open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+        struct stat status;
+        if (earlier.fd >= 0 && (fstat(earlier.fd, &status) != 0 || !S_ISREG(status.st_mode))) {
+            close(earlier.fd);
+            earlier.fd = -1;
+        }
         if (std::rename(temporary.c_str(), target.c_str()) != 0)
             throw std::system_error(errno, std::generic_category(), "cannot write " + target);
     } catch (...) {
         std::remove(temporary.c_str());
+        throw;
+    }
+    try {
+        flush(folder, true);
+    } catch (...) {
+        if (earlier.fd >= 0)
+            putBack(target, earlier.fd);
+        else
+            std::remove(target.c_str());
         throw;
     }
 }

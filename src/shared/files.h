@@ -14,8 +14,20 @@ std::string outputBase(std::string_view path);
 std::string dropLastCharacter(std::string_view path);
 
 // Calls `write` with the path of a new temporary file in the folder of
-// `target`, then renames it over `target`. If `write` or the rename fails, the
-// temporary file is removed, `target` is left as it was, and the error is
-// passed on. Throws std::system_error if no temporary file can be made.
+// `target`, flushes that file to the disk, renames it over `target` and
+// flushes the folder, so that after a crash or a power cut either the earlier
+// `target` or the complete new one is found. If `write`, a flush or the rename
+// fails, the temporary file is removed, `target` is left as it was (put back
+// if the folder's flush failed after the rename), and the error is passed on.
+// Throws std::system_error if no temporary file can be made or a flush fails.
 void replaceFile(const std::string &target,
                  const std::function<void(const std::string &temporary)> &write);
+
+// Flushes the file at `path` to the disk. Throws std::system_error if it
+// cannot be opened or flushed.
+void syncFile(const std::string &path);
+
+// How files and folders are flushed: fsync, unless a test puts a function
+// that fails in its place. Returns what fsync returns, with errno set.
+using SyncFunction = int (*)(int fd);
+void setSyncFunction(SyncFunction sync);

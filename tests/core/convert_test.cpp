@@ -97,6 +97,42 @@ TEST(TextExport, EveryPageInOrderAsUtf8)
     EXPECT_EQ(readFile(dir / "报告.doc"), "Short\n\n");
 }
 
+// Pages are found through MuPDF's page map where it can find them all; a tree
+// holding a page as a direct object instead of a reference is walked instead.
+// Both give every page, in order, from flat and nested trees alike.
+TEST(TextExport, EveryPageOfAnyPageTree)
+{
+    auto page = [](const char *content) {
+        return std::string("<< /Type /Page /MediaBox [0 0 200 50] /Contents ") + content +
+               " /Resources << /Font << /F 4 0 R >> >> >>";
+    };
+    auto text = [](const std::string &word) {
+        const std::string data = "BT /F 12 Tf 10 10 Td (" + word + ") Tj ET";
+        return "<< /Length " + std::to_string(data.size()) + " >>\nstream\n" + data + "\nendstream";
+    };
+    const std::string font = "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>";
+    const struct {
+        const char *tree;
+        std::vector<std::string> objects; // from object 2, the root of the tree
+    } cases[] = {
+        {"nested, all references",
+         {"<< /Type /Pages /Kids [3 0 R 5 0 R] /Count 3 >>", page("6 0 R"), font,
+          "<< /Type /Pages /Kids [8 0 R 9 0 R] /Count 2 >>", text("One"), text("Two"),
+          page("7 0 R"), page("10 0 R"), text("Three")}},
+        {"a direct page between references",
+         {"<< /Type /Pages /Kids [3 0 R " + page("7 0 R") + " 5 0 R] /Count 3 >>", page("6 0 R"),
+          font, page("8 0 R"), text("One"), text("Two"), text("Three")}},
+    };
+    for (const auto &c : cases) {
+        TempDir dir;
+        std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>"};
+        objects.insert(objects.end(), c.objects.begin(), c.objects.end());
+        writeObjectsPdf(dir / "tree.pdf", objects);
+        pdfToword(dir / "tree.pdf");
+        EXPECT_EQ(readFile(dir / "tree.doc"), "One\n\nTwo\n\nThree\n\n") << c.tree;
+    }
+}
+
 TEST(TextExport, PagesWithoutTextGiveAnEmptyFile)
 {
     TempDir dir;

@@ -83,3 +83,80 @@ TEST(Damaged, ADocumentWithoutPagesIsRefused)
     writeNumberedPdf(dir / "empty.pdf", 0);
     expectRefused(dir / "empty.pdf", "no pages");
 }
+
+// Page content encoded with an image codec (a 40 KB JBIG2 stream can declare
+// a 1.2 GB image, which would be read as content byte by byte) is refused,
+// wherever the page runs it; images encoded so are drawn as usual.
+TEST(Hostile, ContentEncodedAsAnImageIsRefused)
+{
+    const std::string page = "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] ";
+    const std::string pages = "<< /Type /Pages /Kids [3 0 R] /Count 1 >>";
+    auto stream = [](const std::string &dict, const std::string &data) {
+        return "<< /Length " + std::to_string(data.size()) + " " + dict + " >>\nstream\n" + data +
+               "\nendstream";
+    };
+    const std::string text = stream("", "BT /F 12 Tf 10 10 Td (Hello) Tj ET");
+    const std::string font = "<< /Type /Font /Subtype /Type1 /BaseFont /Helvetica >>";
+    auto encoded = [&](const std::string &dict) { return stream(dict, "\x97JB2\r\n\x1a\n"); };
+    const std::string form = "/Type /XObject /Subtype /Form /BBox [0 0 10 10] ";
+    const struct {
+        const char *where, *codec;
+        std::vector<std::string> objects; // from object 3, the page
+    } cases[] = {
+        {"the page's contents",
+         "JBIG2Decode",
+         {page + "/Contents 4 0 R >>", encoded("/Filter /JBIG2Decode")}},
+        {"a later part of the contents, after another filter",
+         "DCTDecode",
+         {page + "/Contents [4 0 R 5 0 R] /Resources << /Font << /F 6 0 R >> >> >>", text,
+          encoded("/Filter [/FlateDecode /DCTDecode]"), font}},
+        {"a form inside a form",
+         "JPXDecode",
+         {page + "/Contents 4 0 R /Resources << /XObject << /X 5 0 R >> >> >>", stream("", "/X Do"),
+          stream(form + "/Resources << /XObject << /Y 6 0 R >> >>", "/Y Do"),
+          encoded(form + "/Filter /JPXDecode")}},
+        {"an annotation's appearance",
+         "CCITTFaxDecode",
+         {page + "/Contents 4 0 R /Annots [5 0 R] >>", stream("", ""),
+          "<< /Type /Annot /Subtype /Square /Rect [0 0 50 50] /AP << /N 6 0 R >> >>",
+          encoded(form + "/Filter /CCITTFaxDecode")}},
+    };
+    for (const auto &c : cases) {
+        TempDir dir;
+        const std::string in = dir / "in.pdf";
+        std::vector<std::string> objects = {"<< /Type /Catalog /Pages 2 0 R >>", pages};
+        objects.insert(objects.end(), c.objects.begin(), c.objects.end());
+        writeObjectsPdf(in, objects);
+        for (const auto &command : std::vector<std::function<std::string()>>{
+                 [&] { return PDF_Pic(in, 1, 1); }, [&] { return pdfToword(in); }}) {
+            try {
+                command();
+                ADD_FAILURE() << c.where << ": not refused";
+            } catch (const std::runtime_error &e) {
+                EXPECT_NE(std::string(e.what()).find(c.codec), std::string::npos)
+                    << c.where << ": " << e.what();
+            }
+        }
+        // Only the text file, created before the first page is read, is left: empty.
+        EXPECT_EQ(listFolder(dir.path()), (Names{"in.doc", "in.pdf"})) << c.where;
+        EXPECT_EQ(readFile(dir / "in.doc"), "") << c.where;
+    }
+
+    // A JPEG image on a page, with text beside it, is drawn and read.
+    TempDir dir;
+    const std::string in = dir / "photo.pdf";
+    const std::string jpeg = readFile(testData("red-30x40.jpg"));
+    writeObjectsPdf(
+        in,
+        {"<< /Type /Catalog /Pages 2 0 R >>", pages,
+         page + "/Contents 4 0 R /Resources << /Font << /F 5 0 R >> /XObject << /I 6 0 R >> >> >>",
+         stream("", "q 30 0 0 40 100 100 cm /I Do Q BT /F 12 Tf 10 10 Td (Hello) Tj ET"), font,
+         stream("/Type /XObject /Subtype /Image /Width 30 /Height 40 /ColorSpace "
+                "/DeviceRGB /BitsPerComponent 8 /Filter /DCTDecode",
+                jpeg)});
+    PDF_Pic(in, 1, 1);
+    // The image covers x 100 to 130 and y 100 to 140 points: 2.5 pixels a point.
+    EXPECT_EQ(readImage(dir / "photo第1页.png").alphaAt(290, 200), 255);
+    pdfToword(in);
+    EXPECT_NE(readFile(dir / "photo.doc").find("Hello"), std::string::npos);
+}

@@ -1,11 +1,15 @@
+#include "convert/conversions.h"
 #include "pages/page_ops.h"
 #include "shared/files.h"
 #include "testkit/testkit.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
@@ -61,6 +65,97 @@ TEST(ReplaceFile, FailsWithoutTrace)
     // A folder that does not exist.
     EXPECT_THROW(replaceFile(dir / "missing/out.pdf", [](const std::string &) {}),
                  std::system_error);
+}
+
+static bool isFolder(int fd)
+{
+    struct stat status;
+    return fstat(fd, &status) == 0 && S_ISDIR(status.st_mode);
+}
+
+// Flush functions that fail like a disk error on files, or on folders, and
+// flush the rest as usual.
+static int failOnFiles(int fd)
+{
+    errno = EIO;
+    return isFolder(fd) ? fsync(fd) : -1;
+}
+static int failOnFolders(int fd)
+{
+    errno = EIO;
+    return isFolder(fd) ? -1 : fsync(fd);
+}
+
+// Puts a flush function in place for one scope.
+struct Flushing {
+    explicit Flushing(SyncFunction sync) { setSyncFunction(sync); }
+    ~Flushing() { setSyncFunction(nullptr); }
+};
+
+// What a flush saw: a folder, or a file and the bytes that the target held then.
+static std::vector<std::string> flushes;
+static std::string watchedTarget;
+static int recordFlush(int fd)
+{
+    flushes.push_back(isFolder(fd) ? "folder" : "file, target: " + readFile(watchedTarget));
+    return fsync(fd);
+}
+
+TEST(ReplaceFile, FlushesTheDataBeforeTheRenameAndTheFolderAfterIt)
+{
+    TempDir dir;
+    watchedTarget = dir / "out.pdf";
+    writeFile(watchedTarget, "earlier");
+    flushes.clear();
+    {
+        Flushing recording(recordFlush);
+        replaceFile(watchedTarget, [](const std::string &tmp) { writeFile(tmp, "newer"); });
+    }
+    EXPECT_EQ(flushes, (std::vector<std::string>{"file, target: earlier", "folder"}));
+    EXPECT_EQ(readFile(watchedTarget), "newer");
+}
+
+TEST(ReplaceFile, AFailedFlushLeavesTheEarlierOutputAsItWas)
+{
+    for (const SyncFunction failing : {failOnFiles, failOnFolders}) {
+        const char *which = failing == failOnFiles ? "file" : "folder";
+        TempDir dir;
+        const std::string target = dir / "out.pdf";
+        // Larger than one read, so that putting it back takes several.
+        const std::string earlier = std::string(200000, 'e') + std::string(1, '\0') + "end";
+        writeFile(target, earlier);
+        chmod(target.c_str(), 0640);
+        const std::string fresh = dir / "fresh.pdf"; // no earlier output
+        {
+            Flushing failure(failing);
+            for (const std::string &path : {target, fresh})
+                EXPECT_THROW(
+                    replaceFile(path, [](const std::string &tmp) { writeFile(tmp, "newer"); }),
+                    std::system_error)
+                    << which;
+        }
+        EXPECT_EQ(readFile(target), earlier) << which;
+        struct stat status;
+        ASSERT_EQ(stat(target.c_str(), &status), 0);
+        EXPECT_EQ(status.st_mode & 0777, 0640u) << which;
+        EXPECT_EQ(listFolder(dir.path()), std::vector<std::string>{"out.pdf"}) << which;
+    }
+}
+
+TEST(ReplaceFile, OperationsFailWhenTheirOutputCannotBeFlushed)
+{
+    TempDir dir;
+    const std::string in = dir / "报告.pdf";
+    writeNumberedPdf(in, 3);
+    merge(in, in);
+    const std::string merged = readFile(dir / "报告(合并).pdf");
+    Flushing failure(failOnFiles);
+    EXPECT_THROW(merge(in, in), std::system_error);
+    EXPECT_EQ(readFile(dir / "报告(合并).pdf"), merged);
+    // The text is written in place; its flush on closing fails the command.
+    EXPECT_THROW(pdfToword(in), std::system_error);
+    EXPECT_EQ(listFolder(dir.path()),
+              (std::vector<std::string>{"报告(合并).pdf", "报告.doc", "报告.pdf"}));
 }
 
 // A real full disk: a small file system of its own (needs the right to mount,

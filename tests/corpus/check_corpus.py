@@ -15,8 +15,15 @@ A crash, a hang past the time limit that leaves files behind, a damaged or
 short output, or a leftover temporary file fails the check. So does refusing
 a file that the baseline notes as handled by MuPDF's own command-line tool.
 
+The hostile files of the regressions folder beside the corpus (inputs found
+by fuzzing that once cost minutes and gigabytes) are checked the same way,
+under tighter limits that every command must keep: 10 seconds and 512 MiB
+of address space each, unless --hostile-timeout says otherwise; running out
+of either fails the check.
+
 usage: check_corpus.py KORVIMO_BENCH CORPUS_DIR [--no-memory-limit] [--timeout=SECONDS]
-                       [--skip=RELATIVE_PATH ...] [--only=PREFIX ...]
+                       [--hostile-timeout=SECONDS] [--skip=RELATIVE_PATH ...]
+                       [--only=PREFIX ...]
 """
 import json
 import os
@@ -33,6 +40,8 @@ from concurrent.futures import ThreadPoolExecutor
 TIMEOUT = 60            # seconds for one command
 MEMORY_LIMIT = 6 << 30  # address space for one command, to show a failure
                         # instead of exhaustion on giant pages and bombs
+HOSTILE_TIMEOUT = 10            # the same for a hostile file
+HOSTILE_MEMORY_LIMIT = 512 << 20
 SKIP = 77
 
 bench = corpus = None
@@ -41,16 +50,20 @@ failures = []
 lock = threading.Lock()
 
 
-def limit_memory():
-    if use_memory_limit:
-        resource.setrlimit(resource.RLIMIT_AS, (MEMORY_LIMIT, MEMORY_LIMIT))
+def memory_limiter(limit):
+    def limit_memory():
+        if use_memory_limit:
+            resource.setrlimit(resource.RLIMIT_AS, (limit, limit))
+    return limit_memory
 
 
-def run(*args):
+def run(*args, hostile=False):
     """(return code or 'timeout', stdout, stderr) of korvimo-bench ARGS."""
     try:
-        p = subprocess.run([bench, *args], capture_output=True, timeout=TIMEOUT,
-                           preexec_fn=limit_memory)
+        p = subprocess.run([bench, *args], capture_output=True,
+                           timeout=HOSTILE_TIMEOUT if hostile else TIMEOUT,
+                           preexec_fn=memory_limiter(HOSTILE_MEMORY_LIMIT if hostile
+                                                     else MEMORY_LIMIT))
         return p.returncode, p.stdout.decode(errors="replace"), p.stderr.decode(errors="replace")
     except subprocess.TimeoutExpired:
         return "timeout", "", ""
@@ -132,15 +145,20 @@ def baseline():
     return handled
 
 
-def check(label, command, args, folder, outputs, verify, must_handle, tally):
+def check(label, command, args, folder, outputs, verify, must_handle, tally, hostile=False):
     """Runs one command and judges its outcome."""
     before = set(os.listdir(folder))
-    rc, out, err = run(command, *args)
+    rc, out, err = run(command, *args, hostile=hostile)
     after = set(os.listdir(folder))
     new = sorted(after - before)
     problem = None
     if leftovers(folder):
         problem = "left a temporary file"
+    elif hostile and rc == "timeout":
+        problem = f"took more than {HOSTILE_TIMEOUT} s"
+    elif hostile and rc == 1 and re.search(r"(m|c|re)alloc \(.*\) failed|out of memory|bad_alloc",
+                                           err):
+        problem = f"needed more than {HOSTILE_MEMORY_LIMIT >> 20} MiB: {err.strip()}"
     elif rc == 0:
         missing = [o for o in outputs if o not in after]
         problem = f"reported success without {missing}" if missing else verify()
@@ -179,13 +197,15 @@ def tally_for(tallies, kind, command):
                                                     "timed out": 0, "failed": 0})
 
 
-def check_pdf(rel, handled, tallies):
+def check_pdf(rel, handled, tallies, root=None):
+    """Every command on one PDF; `root` is the regressions folder for a hostile file."""
     name = os.path.basename(rel)
+    hostile = root is not None
     with tempfile.TemporaryDirectory() as folder:
         src = os.path.join(folder, name)
-        shutil.copyfile(os.path.join(corpus, rel), src)
+        shutil.copyfile(os.path.join(root or corpus, rel), src)
         base = output_base(name)
-        rc, out, _ = run("pages", src)
+        rc, out, _ = run("pages", src, hostile=hostile)
         pages, width, height = (int(out.split()[0]), float(out.split()[1]),
                                 float(out.split()[2])) if rc == 0 else (0, 0, 0)
         must = handled.get(rel, set())
@@ -212,22 +232,22 @@ def check_pdf(rel, handled, tallies):
             except UnicodeDecodeError:
                 return "the text is not UTF-8"
 
-        folder_kind = rel.split("/")[1]
+        folder_kind = "regressions" if hostile else rel.split("/")[1]
         def t(command):
             return tally_for(tallies, folder_kind, command)
         check(rel, "split", [src, "1", str(max(pages, 1))], folder, [base + "(拆分).pdf"],
-              pdf_check(base + "(拆分).pdf", pages), set(), t("split"))
+              pdf_check(base + "(拆分).pdf", pages), set(), t("split"), hostile)
         check_split_pages(rel, folder, src, base + "(拆分).pdf")
         check(rel, "delete", [src, "1", "1"], folder, [base + "(new).pdf"],
-              pdf_check(base + "(new).pdf", pages - 1), set(), t("delete"))
+              pdf_check(base + "(new).pdf", pages - 1), set(), t("delete"), hostile)
         check_delete_mending(rel, folder, src, pages, tallies.setdefault(
             "mending", {"outputs": 0, "hold a deleted page": 0, "outlines": 0,
                         "outlines lost": 0}))
         check(rel, "merge", [src, src], folder, [base + "(合并).pdf"],
-              pdf_check(base + "(合并).pdf", 2 * pages), must, t("merge"))
-        check(rel, "text", [src], folder, [base + ".doc"], text_check, must, t("text"))
+              pdf_check(base + "(合并).pdf", 2 * pages), must, t("merge"), hostile)
+        check(rel, "text", [src], folder, [base + ".doc"], text_check, must, t("text"), hostile)
         check(rel, "png", [src, "1", "1"], folder, [base + "第1页.png"], png_check, must,
-              t("png"))
+              t("png"), hostile)
 
 
 def page_objects_outside_tree(path):
@@ -371,13 +391,15 @@ def check_folder(rel, tallies):
 def main():
     global bench, corpus, use_memory_limit
     args = [a for a in sys.argv[1:] if not a.startswith("--")]
-    global TIMEOUT
+    global TIMEOUT, HOSTILE_TIMEOUT
     use_memory_limit = "--no-memory-limit" not in sys.argv
     skipped = set()
     only = []
     for a in sys.argv[1:]:
         if a.startswith("--timeout="):
             TIMEOUT = int(a.split("=", 1)[1])
+        elif a.startswith("--hostile-timeout="):
+            HOSTILE_TIMEOUT = int(a.split("=", 1)[1])
         elif a.startswith("--skip="):
             skipped.add(a.split("=", 1)[1])
         elif a.startswith("--only="):
@@ -410,6 +432,13 @@ def main():
                     jobs.append(pool.submit(check_image, f"{sub}/{name}", handled, tallies))
         if not only:
             jobs.append(pool.submit(check_folder, "images/folder-edge", tallies))
+        regressions = os.path.join(os.path.dirname(os.path.abspath(corpus)), "regressions")
+        if os.path.isdir(regressions) and not only:
+            for name in sorted(os.listdir(regressions)):
+                if name in skipped:
+                    print(f"skipped {name}")
+                elif name.endswith(".pdf"):
+                    jobs.append(pool.submit(check_pdf, name, handled, tallies, regressions))
         for job in jobs:
             job.result()
     mending = tallies.pop("mending", None)

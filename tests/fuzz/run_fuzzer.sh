@@ -1,14 +1,19 @@
 #!/usr/bin/env bash
 # Replays the saved regression inputs, then fuzzes for a bounded time.
-#   run_fuzzer.sh FUZZER SECONDS REGRESSIONS_DIR [SEED_DIR ...]
+#   run_fuzzer.sh [-dict=FILE] FUZZER SECONDS REGRESSIONS_DIR [SEED_DIR ...]
 # New inputs go to a temporary folder; the seed folders are only read.
 set -euo pipefail
+options=()
+if [[ ${1:-} == -dict=* ]]; then
+  options+=("$1")
+  shift
+fi
 fuzzer=$1 seconds=$2 regressions=$3
 shift 3
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 if [ -d "$regressions" ]; then
-  "$fuzzer" -runs=0 "$regressions"
+  "$fuzzer" -runs=0 -rss_limit_mb=4096 -malloc_limit_mb=4096 "$regressions"
 fi
 seeds=()
 for dir in "$@"; do
@@ -16,6 +21,6 @@ for dir in "$@"; do
 done
 cd "$work"
 mkdir corpus
-"$fuzzer" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=4096 -malloc_limit_mb=4096 \
-  -print_final_stats=1 corpus "${seeds[@]}" 2>&1 | tail -n 20
+"$fuzzer" "${options[@]}" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=4096 \
+  -malloc_limit_mb=4096 -print_final_stats=1 corpus "${seeds[@]}" 2>&1 | tail -n 20
 exit "${PIPESTATUS[0]}"

@@ -1,0 +1,36 @@
+// A guard against content that no real document has but that makes MuPDF
+// work for minutes: page content encoded with an image codec.
+#pragma once
+
+#include "shared/mupdf.h"
+
+#include <unordered_set>
+
+// Checks, before a page is drawn or its text read, the streams that MuPDF
+// runs as content for it: the page's contents, the form XObjects, tiling
+// patterns, soft masks and Type 3 glyphs that its resources name (nested ones
+// too), and its annotations' appearances. Page content is operators and
+// operands; the image codecs (JBIG2Decode, DCTDecode, JPXDecode,
+// CCITTFaxDecode) are only ever used for images. A 40 KB JBIG2 stream that
+// declares a 100000 × 100000 image decodes to 1.2 GB, which MuPDF would
+// otherwise read as content, byte by byte. Streams already checked on earlier
+// pages of the same document are not checked again.
+class ContentCheck
+{
+  public:
+    explicit ContentCheck(fz_context *ctx) : ctx_(ctx) {}
+
+    // Throws std::runtime_error naming the page and the codec if the page
+    // runs content encoded with an image codec. Pages of other kinds than
+    // PDF pass.
+    void check(fz_page *page);
+
+  private:
+    void content(pdf_obj *stream);
+    void resources(pdf_obj *dict);
+    bool firstVisit(pdf_obj *obj);
+
+    fz_context *ctx_;
+    std::unordered_set<int> seen_;
+    int page_ = 0;
+};
