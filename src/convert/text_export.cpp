@@ -115,8 +115,11 @@ std::string pdfToword(const std::string &doc, int threads)
         [&](int, RunText result) {
             call(ctx,
                  [&] { fz_write_data(ctx, file.get(), result.text.data(), result.text.size()); });
-            if (result.error)
+            if (result.error) {
+                // Dropped unclosed, the file would lose what waits in its buffer.
+                call(ctx, [&] { fz_close_output(ctx, file.get()); });
                 std::rethrow_exception(result.error);
+            }
         });
     call(ctx, [&] { fz_close_output(ctx, file.get()); });
     return savedAt(out, false);
