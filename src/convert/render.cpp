@@ -43,39 +43,40 @@ static void appendChunk(Bytes &png, const char *type, const unsigned char *data,
     png.insert(png.end(), head, head + 4);
 }
 
+// One row of RGB samples with alpha, unpremultiplied, behind the PNG "Sub"
+// filter (without its filter type byte).
+static void filterRow(const unsigned char *s, int w, unsigned char *row)
+{
+    int previous[4] = {0, 0, 0, 0};
+    for (int x = 0; x < w; ++x, s += 4) {
+        const int a = s[3];
+        const int inverse = a ? 256 * 255 / a : 0;
+        for (int k = 0; k < 4; ++k) {
+            const int v = k < 3 ? (s[k] * inverse + 128) >> 8 : a;
+            row[std::size_t(x) * 4 + k] = static_cast<unsigned char>(v - previous[k]);
+            previous[k] = v;
+        }
+    }
+}
+
+// Filtered samples up to this size are deflated whole by libdeflate; those of
+// larger pages row by row by zlib, so that they are never held in memory
+// twice beside the pixmap.
+static constexpr std::size_t wholeLimit = std::size_t(64) << 20;
+
 // An RGB pixmap with alpha as a PNG file, as MuPDF's own PNG writer makes
 // it: the same header, resolution and unpremultiplied samples behind the
-// "Sub" filter, only deflated by libdeflate, in far less time.
+// "Sub" filter, only deflated in far less time.
 static Bytes encodePng(fz_context *ctx, fz_pixmap *pix)
 {
     const int w = fz_pixmap_width(ctx, pix), h = fz_pixmap_height(ctx, pix);
     const int n = fz_pixmap_components(ctx, pix);
     if (n != 4 || !fz_pixmap_alpha(ctx, pix))
         throw std::logic_error("only RGB pixmaps with alpha are written as PNG");
-    const std::size_t rowSize = 1 + std::size_t(w) * 4;
-    Bytes filtered(rowSize * h);
     const unsigned char *samples = fz_pixmap_samples(ctx, pix);
     const std::ptrdiff_t stride = fz_pixmap_stride(ctx, pix);
-    for (int y = 0; y < h; ++y) {
-        const unsigned char *s = samples + y * stride;
-        unsigned char *row = filtered.data() + y * rowSize;
-        *row++ = 1; // Sub
-        int previous[4] = {0, 0, 0, 0};
-        for (int x = 0; x < w; ++x, s += 4) {
-            const int a = s[3];
-            const int inverse = a ? 256 * 255 / a : 0;
-            for (int k = 0; k < 4; ++k) {
-                const int v = k < 3 ? (s[k] * inverse + 128) >> 8 : a;
-                row[std::size_t(x) * 4 + k] = static_cast<unsigned char>(v - previous[k]);
-                previous[k] = v;
-            }
-        }
-    }
-    Bytes data = zlibCompress(filtered.data(), filtered.size());
-    filtered = Bytes();
 
     Bytes png = {137, 80, 78, 71, 13, 10, 26, 10};
-    png.reserve(data.size() + 128);
     unsigned char head[13] = {};
     putBig32(head, w);
     putBig32(head + 4, h);
@@ -86,10 +87,32 @@ static Bytes encodePng(fz_context *ctx, fz_pixmap *pix)
     putBig32(head + 4, unsigned(pix->yres * 100 / 2.54f + 0.5f));
     head[8] = 1; // per metre
     appendChunk(png, "pHYs", head, 9);
-    // A chunk holds less than 2 GiB.
-    constexpr std::size_t piece = std::size_t(1) << 30;
-    for (std::size_t at = 0; at < data.size(); at += piece)
-        appendChunk(png, "IDAT", data.data() + at, std::min(piece, data.size() - at));
+
+    const std::size_t rowSize = 1 + std::size_t(w) * 4;
+    if (rowSize * h <= wholeLimit) {
+        Bytes filtered(rowSize * h);
+        for (int y = 0; y < h; ++y) {
+            filtered[y * rowSize] = 1; // Sub
+            filterRow(samples + y * stride, w, filtered.data() + y * rowSize + 1);
+        }
+        const Bytes data = zlibCompress(filtered.data(), filtered.size());
+        filtered = Bytes();
+        png.reserve(png.size() + data.size() + 64);
+        // A chunk holds less than 2 GiB.
+        constexpr std::size_t piece = std::size_t(1) << 30;
+        for (std::size_t at = 0; at < data.size(); at += piece)
+            appendChunk(png, "IDAT", data.data() + at, std::min(piece, data.size() - at));
+    } else {
+        RowDeflater deflater([&](const unsigned char *data, std::size_t size) {
+            appendChunk(png, "IDAT", data, size);
+        });
+        Bytes row(rowSize - 1);
+        for (int y = 0; y < h; ++y) {
+            filterRow(samples + y * stride, w, row.data());
+            deflater.add(1, row.data(), row.size());
+        }
+        deflater.finish();
+    }
     appendChunk(png, "IEND", nullptr, 0);
     return png;
 }
