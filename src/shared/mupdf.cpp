@@ -97,15 +97,19 @@ struct Allocator {
     }
 };
 
-// MuPDF's locks, one mutex for each.
+// MuPDF's locks, one mutex for each, each in a cache line of its own: MuPDF
+// takes them very often (every keep and drop of a shared object).
 struct Locks {
-    std::mutex mutexes[FZ_LOCK_MAX];
+    struct alignas(64) Lock {
+        std::mutex mutex;
+    };
+    Lock held[FZ_LOCK_MAX];
     fz_locks_context locks{this, &Locks::lock, &Locks::unlock};
 
-    static void lock(void *user, int which) { static_cast<Locks *>(user)->mutexes[which].lock(); }
+    static void lock(void *user, int which) { static_cast<Locks *>(user)->held[which].mutex.lock(); }
     static void unlock(void *user, int which)
     {
-        static_cast<Locks *>(user)->mutexes[which].unlock();
+        static_cast<Locks *>(user)->held[which].mutex.unlock();
     }
 };
 

@@ -16,8 +16,9 @@ a file that the baseline notes as handled by MuPDF's own command-line tool.
 Rendering takes the first three pages, so that several threads share them.
 
 usage: check_corpus.py KORVIMO_BENCH CORPUS_DIR [--no-memory-limit] [--timeout=SECONDS]
-                       [--threads=N] [--skip=RELATIVE_PATH ...]
-  --threads=N  every command runs with N threads (default: one per core)
+                       [--threads=N] [--commands=NAME,...] [--skip=RELATIVE_PATH ...]
+  --threads=N        every command runs with N threads (default: one per core)
+  --commands=NAME,.. only these commands (split, delete, merge, text, png, images)
 """
 import os
 import re
@@ -37,6 +38,7 @@ SKIP = 77
 
 bench = corpus = None
 threads = []            # korvimo-bench's --threads option, if given
+commands = None         # the commands to check, if not all
 use_memory_limit = True
 failures = []
 lock = threading.Lock()
@@ -135,6 +137,8 @@ def baseline():
 
 def check(label, command, args, folder, outputs, verify, must_handle, tally):
     """Runs one command and judges its outcome."""
+    if commands is not None and command not in commands:
+        return
     before = set(os.listdir(folder))
     rc, out, err = run(command, *args)
     after = set(os.listdir(folder))
@@ -265,7 +269,7 @@ def check_folder(rel, tallies):
 
 
 def main():
-    global bench, corpus, use_memory_limit, threads
+    global bench, corpus, use_memory_limit, threads, commands
     args = [a for a in sys.argv[1:] if not a.startswith("--")]
     global TIMEOUT
     use_memory_limit = "--no-memory-limit" not in sys.argv
@@ -273,6 +277,8 @@ def main():
     for a in sys.argv[1:]:
         if a.startswith("--timeout="):
             TIMEOUT = int(a.split("=", 1)[1])
+        elif a.startswith("--commands="):
+            commands = set(a.split("=", 1)[1].split(","))
         elif a.startswith("--threads="):
             threads = ["--threads", a.split("=", 1)[1]]
         elif a.startswith("--skip="):
