@@ -17,7 +17,10 @@ trap 'rm -rf "$work"' EXIT
 "$bench" split "$work/text.pdf" 2 4
 "$bench" delete "$work/text.pdf" 1 2
 "$bench" merge "$work/text.pdf" "$work/images.pdf"
-"$bench" text "$work/text.pdf"
+"$bench" --threads 1 text "$work/text.pdf"
+cp "$work/text.doc" "$work/text-1.doc"
+"$bench" --threads 3 text "$work/text.pdf"
+cmp "$work/text.doc" "$work/text-1.doc"
 "$bench" png "$work/text.pdf" 1 2
 "$bench" images "$work/jpegs"
 "$bench" images "$work/pngs"
@@ -29,6 +32,10 @@ for output in "text(拆分).pdf" "text(new).pdf" "text(合并).pdf" text.doc "te
   fi
 done
 
+if "$bench" --threads 0 text "$work/text.pdf" 2>/dev/null; then
+  echo "--threads 0 was not refused" >&2
+  exit 1
+fi
 if "$bench" split "$work/text.pdf" 5 99 2>/dev/null; then
   echo "a range outside the document was not refused" >&2
   exit 1

@@ -7,7 +7,8 @@ Each outcome must be one of:
            opens with the expected page count, a PNG of the expected size with
            an alpha channel, or a text file of valid UTF-8;
   refused: the command failed with a one-line message and wrote nothing
-           (text export may leave the text of the pages before a bad page).
+           (text export may leave the text of the pages before a bad page,
+           rendering the images of the pages before it).
 After split 1..N, every output page must render exactly like its source page
 with annotations drawn, and keep its annotations, form widgets and external
 links; the summary gives the figures.
@@ -21,9 +22,13 @@ under tighter limits that every command must keep: 10 seconds and 512 MiB
 of address space each, unless --hostile-timeout says otherwise; running out
 of either fails the check.
 
+Rendering takes the first three pages, so that several threads share them.
+
 usage: check_corpus.py KORVIMO_BENCH CORPUS_DIR [--no-memory-limit] [--timeout=SECONDS]
-                       [--hostile-timeout=SECONDS] [--skip=RELATIVE_PATH ...]
-                       [--only=PREFIX ...]
+                       [--hostile-timeout=SECONDS] [--threads=N] [--commands=NAME,...]
+                       [--skip=RELATIVE_PATH ...] [--only=PREFIX ...]
+  --threads=N        every command runs with N threads (default: one per core)
+  --commands=NAME,.. only these commands (split, delete, merge, text, png, images)
 """
 import json
 import os
@@ -45,6 +50,8 @@ HOSTILE_MEMORY_LIMIT = 512 << 20
 SKIP = 77
 
 bench = corpus = None
+threads = []            # korvimo-bench's --threads option, if given
+commands = None         # the commands to check, if not all
 use_memory_limit = True
 failures = []
 lock = threading.Lock()
@@ -60,7 +67,7 @@ def memory_limiter(limit):
 def run(*args, hostile=False):
     """(return code or 'timeout', stdout, stderr) of korvimo-bench ARGS."""
     try:
-        p = subprocess.run([bench, *args], capture_output=True,
+        p = subprocess.run([bench, *threads, *args], capture_output=True,
                            timeout=HOSTILE_TIMEOUT if hostile else TIMEOUT,
                            preexec_fn=memory_limiter(HOSTILE_MEMORY_LIMIT if hostile
                                                      else MEMORY_LIMIT))
@@ -147,6 +154,8 @@ def baseline():
 
 def check(label, command, args, folder, outputs, verify, must_handle, tally, hostile=False):
     """Runs one command and judges its outcome."""
+    if commands is not None and command not in commands:
+        return
     before = set(os.listdir(folder))
     rc, out, err = run(command, *args, hostile=hostile)
     after = set(os.listdir(folder))
@@ -171,14 +180,22 @@ def check(label, command, args, folder, outputs, verify, must_handle, tally, hos
         message = "\n".join(line for line in err.strip().splitlines()
                             if not re.match(r"==\d+==WARNING: AddressSanitizer failed to allocate",
                                             line))
-        partial = [n for n in new if not (command == "text" and n.endswith(".doc"))]
+        if command == "text":
+            partial = [n for n in new if not n.endswith(".doc")]
+        elif command == "png":
+            # The images of the pages before the failing one stay, complete.
+            kept = outputs[:len(new)]
+            partial = [n for n in new if n not in kept or
+                       png_info(os.path.join(folder, n)) is None]
+        else:
+            partial = new
         if rc == 1 and ("\n" in message or not message):
             problem = f"failed without a one-line message: {message!r}"
         elif partial:
             problem = f"failed but wrote {partial}"
         elif command == "text" and new and verify() is not None:
             problem = "failed and left a text file that is not UTF-8"
-        elif command in must_handle:
+        elif command in must_handle and not (command == "png" and new):
             problem = f"refused a file the baseline handles: {message or rc}"
         else:
             with lock:
@@ -216,13 +233,17 @@ def check_pdf(rel, handled, tallies, root=None):
                 return None if got == expected else f"{output} has {got} pages, not {expected}"
             return verify
 
+        rendered = [f"{base}第{i}页.png" for i in range(1, min(max(pages, 1), 3) + 1)]
+
         def png_check():
-            info = png_info(os.path.join(folder, base + "第1页.png"))
-            if info is None:
-                return "the PNG does not decode"
-            w, h, alpha = info
-            if abs(w - width * 2.5) > 1 or abs(h - height * 2.5) > 1 or not alpha:
-                return f"the PNG is {w}x{h} alpha={alpha}, page {width}x{height}"
+            infos = [png_info(os.path.join(folder, n)) for n in rendered]
+            if None in infos:
+                return "a PNG does not decode"
+            w, h, _ = infos[0]
+            if abs(w - width * 2.5) > 1 or abs(h - height * 2.5) > 1:
+                return f"the first PNG is {w}x{h}, page {width}x{height}"
+            if not all(alpha for _, _, alpha in infos):
+                return "a PNG has no alpha channel"
             return None
 
         def text_check():
@@ -237,16 +258,18 @@ def check_pdf(rel, handled, tallies, root=None):
             return tally_for(tallies, folder_kind, command)
         check(rel, "split", [src, "1", str(max(pages, 1))], folder, [base + "(拆分).pdf"],
               pdf_check(base + "(拆分).pdf", pages), set(), t("split"), hostile)
-        check_split_pages(rel, folder, src, base + "(拆分).pdf")
+        if commands is None or "split" in commands:
+            check_split_pages(rel, folder, src, base + "(拆分).pdf")
         check(rel, "delete", [src, "1", "1"], folder, [base + "(new).pdf"],
               pdf_check(base + "(new).pdf", pages - 1), set(), t("delete"), hostile)
-        check_delete_mending(rel, folder, src, pages, tallies.setdefault(
-            "mending", {"outputs": 0, "hold a deleted page": 0, "outlines": 0,
-                        "outlines lost": 0}))
+        if commands is None or "delete" in commands:
+            check_delete_mending(rel, folder, src, pages, tallies.setdefault(
+                "mending", {"outputs": 0, "hold a deleted page": 0, "outlines": 0,
+                            "outlines lost": 0}))
         check(rel, "merge", [src, src], folder, [base + "(合并).pdf"],
               pdf_check(base + "(合并).pdf", 2 * pages), must, t("merge"), hostile)
         check(rel, "text", [src], folder, [base + ".doc"], text_check, must, t("text"), hostile)
-        check(rel, "png", [src, "1", "1"], folder, [base + "第1页.png"], png_check, must,
+        check(rel, "png", [src, "1", str(len(rendered))], folder, rendered, png_check, must,
               t("png"), hostile)
 
 
@@ -389,7 +412,7 @@ def check_folder(rel, tallies):
 
 
 def main():
-    global bench, corpus, use_memory_limit
+    global bench, corpus, use_memory_limit, threads, commands
     args = [a for a in sys.argv[1:] if not a.startswith("--")]
     global TIMEOUT, HOSTILE_TIMEOUT
     use_memory_limit = "--no-memory-limit" not in sys.argv
@@ -400,6 +423,10 @@ def main():
             TIMEOUT = int(a.split("=", 1)[1])
         elif a.startswith("--hostile-timeout="):
             HOSTILE_TIMEOUT = int(a.split("=", 1)[1])
+        elif a.startswith("--commands="):
+            commands = set(a.split("=", 1)[1].split(","))
+        elif a.startswith("--threads="):
+            threads = ["--threads", a.split("=", 1)[1]]
         elif a.startswith("--skip="):
             skipped.add(a.split("=", 1)[1])
         elif a.startswith("--only="):
