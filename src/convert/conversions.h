@@ -4,6 +4,7 @@
 // std::exception).
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 // Renders pages from_page..to_page (counted from 1) of `doc` at 2.5 times
@@ -25,3 +26,8 @@ std::string pdfToword(const std::string &doc);
 // the command with nothing saved; so do an entry without pages and a folder
 // with no entries.
 std::string pic2pdf2(const std::string &doc1);
+
+// As above, with the data of the new PDF written out to a hidden temporary
+// file beside the output whenever about `batchBytes` of it have come in, so
+// that memory does not grow with the number of entries.
+std::string pic2pdf2(const std::string &doc1, std::size_t batchBytes);

@@ -8,11 +8,13 @@
 #include "shared/mupdf.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
 #include <vector>
 
 // The folder's entries whose names do not begin with ".", each as folder +
@@ -333,31 +335,108 @@ static PdfDocument toPdf(fz_context *ctx, fz_document *doc)
     return PdfDocument(ctx, pdf_document_from_fz_document(ctx, pdf.release()));
 }
 
-std::string pic2pdf2(const std::string &doc1)
+namespace
+{
+// The new PDF while it is built. Its pages go into a document in memory; once
+// that holds about `batchBytes` of new data (or a batch's worth of pages), the
+// new objects are written out to a hidden file beside the output, appended as
+// an update after the first time, and the document is opened again from that
+// file, which lets go of the data: MuPDF reads it back from the file only when
+// it is saved. Memory thus holds one batch, whatever the number of entries.
+// The file is removed on every path.
+class Builder
+{
+  public:
+    Builder(fz_context *ctx, const std::string &out, std::size_t batchBytes)
+        : ctx_(ctx), batchBytes_(batchBytes), file_(out), doc_(newPdf(ctx))
+    {
+    }
+
+    pdf_document *doc() const noexcept { return doc_.get(); }
+
+    // Notes that about `bytes` of data and `pages` pages went into the
+    // document, and writes them out if a batch is full.
+    void added(std::size_t bytes, int pages)
+    {
+        pendingBytes_ += bytes;
+        pendingPages_ += pages;
+        if (pendingBytes_ >= batchBytes_ || pendingPages_ >= batchPages)
+            writeOut();
+    }
+
+  private:
+    static constexpr int batchPages = 1000;
+
+    void writeOut()
+    {
+        pdf_write_options options = pdf_default_write_options;
+        options.do_incremental = written_;
+        call(ctx_, [&] { pdf_save_document(ctx_, doc_.get(), file_.path().c_str(), &options); });
+        doc_.reset();
+        doc_ = PdfDocument(
+            ctx_, call(ctx_, [&] { return pdf_open_document(ctx_, file_.path().c_str()); }));
+        // A file cut short, as a full disk may leave it, would need repairs
+        // that lose pages or data.
+        if (pdf_was_repaired(ctx_, doc_.get()))
+            throw std::runtime_error("the new PDF could not be written out; nothing was saved");
+        written_ = true;
+        pendingBytes_ = 0;
+        pendingPages_ = 0;
+    }
+
+    fz_context *ctx_;
+    std::size_t batchBytes_;
+    TemporaryFile file_;
+    PdfDocument doc_;
+    bool written_ = false;
+    std::size_t pendingBytes_ = 0;
+    int pendingPages_ = 0;
+};
+} // namespace
+
+// The size of the file at `path`, or 0 if it has none (a folder).
+static std::size_t fileSize(const std::string &path)
+{
+    struct stat status;
+    return stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) ? status.st_size : 0;
+}
+
+std::string pic2pdf2(const std::string &doc1, std::size_t batchBytes)
 {
     const std::string base = dropLastCharacter(doc1);
     const std::string out = base + "Image.pdf";
+    const std::vector<std::string> entries = listEntries(base);
     Context ctx;
-    PdfDocument dst = newPdf(ctx);
+    Builder dst(ctx, out, batchBytes);
     int total = 0;
-    for (const std::string &entry : listEntries(base)) {
+    for (const std::string &entry : entries) {
         Document doc = openDocument(ctx, entry);
+        const int before = total;
         // A PDF's pages are taken as they are; an image's become pages that
         // show it; anything else is converted.
-        if (!pdf_document_from_fz_document(ctx, doc.get())) {
-            const std::vector<ImagePage> pages = imagePages(ctx, doc.get());
-            for (const ImagePage &page : pages)
-                insertImagePage(ctx, dst.get(), total++, page);
-            if (!pages.empty())
-                continue;
+        std::vector<ImagePage> pages;
+        if (!pdf_document_from_fz_document(ctx, doc.get()))
+            pages = imagePages(ctx, doc.get());
+        for (const ImagePage &page : pages)
+            insertImagePage(ctx, dst.doc(), total++, page);
+        if (pages.empty()) {
+            PdfDocument pdf =
+                pdf_document_from_fz_document(ctx, doc.get())
+                    ? PdfDocument(ctx, pdf_document_from_fz_document(ctx, doc.release()))
+                    : toPdf(ctx, doc.get());
+            const int count = requirePages(ctx, pdf.get(), entry);
+            insertPages(ctx, dst.doc(), total, pdf.get(), 0, count - 1);
+            total += count;
         }
-        PdfDocument pdf = pdf_document_from_fz_document(ctx, doc.get())
-                              ? PdfDocument(ctx, pdf_document_from_fz_document(ctx, doc.release()))
-                              : toPdf(ctx, doc.get());
-        const int count = requirePages(ctx, pdf.get(), entry);
-        insertPages(ctx, dst.get(), total, pdf.get(), 0, count - 1);
-        total += count;
+        pages.clear();
+        doc.reset();
+        dst.added(fileSize(entry), total - before);
     }
-    savePdf(ctx, dst.get(), out, total);
+    savePdf(ctx, dst.doc(), out, total);
     return savedAt(out, true);
+}
+
+std::string pic2pdf2(const std::string &doc1)
+{
+    return pic2pdf2(doc1, std::size_t(32) << 20);
 }

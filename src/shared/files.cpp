@@ -23,9 +23,15 @@ static std::string dropCharacters(std::string_view path, int count)
     return std::string(path.substr(0, end));
 }
 
-std::string outputBase(std::string_view path) { return dropCharacters(path, 4); }
+std::string outputBase(std::string_view path)
+{
+    return dropCharacters(path, 4);
+}
 
-std::string dropLastCharacter(std::string_view path) { return dropCharacters(path, 1); }
+std::string dropLastCharacter(std::string_view path)
+{
+    return dropCharacters(path, 1);
+}
 
 static std::string folderOf(const std::string &path)
 {
@@ -35,26 +41,33 @@ static std::string folderOf(const std::string &path)
     return path.substr(0, slash + 1);
 }
 
-void replaceFile(const std::string &target,
-                 const std::function<void(const std::string &temporary)> &write)
+TemporaryFile::TemporaryFile(const std::string &beside)
+    // A hidden name in the same folder, so a rename stays on one file system.
+    : path_(folderOf(beside) + ".korvimo-XXXXXX")
 {
-    // A hidden name in the same folder, so the rename stays on one file system.
-    std::string temporary = folderOf(target) + ".korvimo-XXXXXX";
-    const int fd = mkstemp(temporary.data());
+    const int fd = mkstemp(path_.data());
     if (fd < 0)
         throw std::system_error(errno, std::generic_category(),
-                                "cannot write in the folder of " + target);
+                                "cannot write in the folder of " + beside);
     // mkstemp creates the file for its owner only; give it the usual mode.
     const mode_t mask = umask(0);
     umask(mask);
     fchmod(fd, 0666 & ~mask);
     close(fd);
-    try {
-        write(temporary);
-        if (std::rename(temporary.c_str(), target.c_str()) != 0)
-            throw std::system_error(errno, std::generic_category(), "cannot write " + target);
-    } catch (...) {
-        std::remove(temporary.c_str());
-        throw;
-    }
+}
+
+TemporaryFile::~TemporaryFile()
+{
+    if (!kept_)
+        std::remove(path_.c_str());
+}
+
+void replaceFile(const std::string &target,
+                 const std::function<void(const std::string &temporary)> &write)
+{
+    TemporaryFile temporary(target);
+    write(temporary.path());
+    if (std::rename(temporary.path().c_str(), target.c_str()) != 0)
+        throw std::system_error(errno, std::generic_category(), "cannot write " + target);
+    temporary.keep();
 }

@@ -254,3 +254,36 @@ TEST(ImagesToPdf, AnEmptyOrMissingFolderSavesNothing)
     EXPECT_THROW(pic2pdf2(dir / "missing/*"), std::runtime_error);
     EXPECT_EQ(listFolder(dir.path()), Names{".only-hidden.png"});
 }
+
+TEST(ImagesToPdf, WritingOutEveryEntryAtOnceGivesTheSameCleanPdf)
+{
+    // The same entries in one batch and written out after every entry.
+    TempDir dir, other;
+    writePatternPng(dir / "1 rgb.png", 60, 40, 3, false);
+    writePatternPng(dir / "2 alpha.png", 30, 20, 1, true);
+    fs::copy_file(testData("red-30x40.jpg"), dir / "3.jpg");
+    fs::copy_file(testData("two-pages.tif"), dir / "4.tif");
+    writeNumberedPdf(dir / "5.pdf", 3);
+    const Names entries = listFolder(dir.path());
+    pic2pdf2(dir / "*");
+    fs::rename(dir / "Image.pdf", other / "whole.pdf");
+    pic2pdf2(dir / "*", 1);
+    Names withOutput = entries;
+    withOutput.push_back("Image.pdf");
+    EXPECT_EQ(listFolder(dir.path()), withOutput); // no temporary file left
+
+    const std::string batched = dir / "Image.pdf";
+    const std::string whole = other / "whole.pdf";
+    ASSERT_EQ(pageCount(batched), 8);
+    EXPECT_EQ(pageTexts(batched), pageTexts(whole));
+    for (int page = 0; page < 8; ++page) {
+        const Image a = renderPage(batched, page), b = renderPage(whole, page);
+        EXPECT_EQ(a.w, b.w);
+        EXPECT_EQ(a.samples, b.samples) << "page " << page;
+    }
+    // One clean file: a single cross-reference section, no updates appended.
+    const std::string pdf = readFile(batched);
+    EXPECT_EQ(pdf.find("startxref"), pdf.rfind("startxref"));
+    EXPECT_EQ(pdf.find("/Prev"), std::string::npos);
+    EXPECT_EQ(pdf.size(), readFile(whole).size());
+}
