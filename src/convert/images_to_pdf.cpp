@@ -8,13 +8,17 @@
 #include "shared/mupdf.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <system_error>
 #include <vector>
 
 // The folder's entries whose names do not begin with ".", each as folder +
@@ -337,60 +341,93 @@ static PdfDocument toPdf(fz_context *ctx, fz_document *doc)
 
 namespace
 {
-// The new PDF while it is built. Its pages go into a document in memory; once
-// that holds about `batchBytes` of new data (or a batch's worth of pages), the
-// new objects are written out to a hidden file beside the output, appended as
-// an update after the first time, and the document is opened again from that
-// file, which lets go of the data: MuPDF reads it back from the file only when
-// it is saved. Memory thus holds one batch, whatever the number of entries.
-// The file is removed on every path.
+// The new PDF while it is built. Its objects stay in memory, but once about
+// `batchBytes` of new stream data (image data above all) have come in, that
+// data is appended to a hidden file beside the output and let go of: the
+// document then finds those streams in the file, where MuPDF reads each back
+// only when the final PDF is saved. Memory holds one batch of data and the
+// small objects, whatever the number of entries, and each byte is written to
+// the file once. The file is removed on every path.
 class Builder
 {
   public:
     Builder(fz_context *ctx, const std::string &out, std::size_t batchBytes)
-        : ctx_(ctx), batchBytes_(batchBytes), file_(out), doc_(newPdf(ctx))
+        : ctx_(ctx), batchBytes_(batchBytes), file_(out), doc_(newPdf(ctx)),
+          fd_(open(file_.path().c_str(), O_WRONLY | O_APPEND | O_CLOEXEC))
     {
+        if (fd_ < 0)
+            throw std::system_error(errno, std::generic_category(),
+                                    "cannot write in the folder of " + out);
+        // The streams' offsets are never 0, which would mean "no stream".
+        append("%streams\n", 9);
+        // The document reads the streams it no longer holds from the file.
+        doc_.get()->file = call(ctx, [&] { return fz_open_file(ctx, file_.path().c_str()); });
     }
+    ~Builder()
+    {
+        if (fd_ >= 0)
+            close(fd_);
+    }
+    Builder(const Builder &) = delete;
+    Builder &operator=(const Builder &) = delete;
 
     pdf_document *doc() const noexcept { return doc_.get(); }
 
-    // Notes that about `bytes` of data and `pages` pages went into the
-    // document, and writes them out if a batch is full.
-    void added(std::size_t bytes, int pages)
+    // Notes that about `bytes` of data went into the document, and moves the
+    // data out to the file if a batch is full.
+    void added(std::size_t bytes)
     {
-        pendingBytes_ += bytes;
-        pendingPages_ += pages;
-        if (pendingBytes_ >= batchBytes_ || pendingPages_ >= batchPages)
+        pending_ += bytes;
+        if (pending_ >= batchBytes_)
             writeOut();
     }
 
   private:
-    static constexpr int batchPages = 1000;
+    void append(const void *data, std::size_t size)
+    {
+        for (const char *p = static_cast<const char *>(data); size > 0;) {
+            const ssize_t n = write(fd_, p, size);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                throw std::system_error(errno, std::generic_category(),
+                                        "cannot write the new PDF's data beside it");
+            p += n;
+            size -= n;
+            offset_ += n;
+        }
+    }
 
+    // Every stream the document holds in memory goes to the end of the file,
+    // followed by "endstream" as MuPDF expects, and the document's entry for
+    // it points there instead. Its Length stays as MuPDF set it.
     void writeOut()
     {
-        pdf_write_options options = pdf_default_write_options;
-        options.do_incremental = written_;
-        call(ctx_, [&] { pdf_save_document(ctx_, doc_.get(), file_.path().c_str(), &options); });
-        doc_.reset();
-        doc_ = PdfDocument(
-            ctx_, call(ctx_, [&] { return pdf_open_document(ctx_, file_.path().c_str()); }));
-        // A file cut short, as a full disk may leave it, would need repairs
-        // that lose pages or data.
-        if (pdf_was_repaired(ctx_, doc_.get()))
-            throw std::runtime_error("the new PDF could not be written out; nothing was saved");
-        written_ = true;
-        pendingBytes_ = 0;
-        pendingPages_ = 0;
+        const int count = call(ctx_, [&] { return pdf_xref_len(ctx_, doc_.get()); });
+        for (int num = 1; num < count; ++num) {
+            pdf_xref_entry *entry =
+                call(ctx_, [&] { return pdf_get_xref_entry_no_null(ctx_, doc_.get(), num); });
+            if (!entry->stm_buf)
+                continue;
+            unsigned char *data = nullptr;
+            const std::size_t size = fz_buffer_storage(ctx_, entry->stm_buf, &data);
+            const int64_t at = offset_;
+            append(data, size);
+            append("\nendstream\n", 11);
+            entry->stm_ofs = at;
+            fz_drop_buffer(ctx_, entry->stm_buf);
+            entry->stm_buf = nullptr;
+        }
+        pending_ = 0;
     }
 
     fz_context *ctx_;
     std::size_t batchBytes_;
     TemporaryFile file_;
     PdfDocument doc_;
-    bool written_ = false;
-    std::size_t pendingBytes_ = 0;
-    int pendingPages_ = 0;
+    int fd_;
+    int64_t offset_ = 0;
+    std::size_t pending_ = 0;
 };
 } // namespace
 
@@ -411,7 +448,6 @@ std::string pic2pdf2(const std::string &doc1, std::size_t batchBytes)
     int total = 0;
     for (const std::string &entry : entries) {
         Document doc = openDocument(ctx, entry);
-        const int before = total;
         // A PDF's pages are taken as they are; an image's become pages that
         // show it; anything else is converted.
         std::vector<ImagePage> pages;
@@ -430,7 +466,7 @@ std::string pic2pdf2(const std::string &doc1, std::size_t batchBytes)
         }
         pages.clear();
         doc.reset();
-        dst.added(fileSize(entry), total - before);
+        dst.added(fileSize(entry));
     }
     savePdf(ctx, dst.doc(), out, total);
     return savedAt(out, true);
@@ -438,5 +474,5 @@ std::string pic2pdf2(const std::string &doc1, std::size_t batchBytes)
 
 std::string pic2pdf2(const std::string &doc1)
 {
-    return pic2pdf2(doc1, std::size_t(32) << 20);
+    return pic2pdf2(doc1, std::size_t(8) << 20);
 }
