@@ -372,6 +372,8 @@ class Builder
     Builder &operator=(const Builder &) = delete;
 
     pdf_document *doc() const noexcept { return doc_.get(); }
+    // The document, for saving; it still reads streams from the file.
+    PdfDocument take() noexcept { return std::move(doc_); }
 
     // Notes that about `bytes` of data went into the document, and moves the
     // data out to the file if a batch is full.
@@ -468,7 +470,7 @@ std::string pic2pdf2(const std::string &doc1, std::size_t batchBytes)
         doc.reset();
         dst.added(fileSize(entry));
     }
-    savePdf(ctx, dst.doc(), out, total);
+    savePdf(ctx, dst.take(), out, total);
     return savedAt(out, true);
 }
 

@@ -5,6 +5,8 @@
 #include "shared/messages.h"
 #include "shared/mupdf.h"
 
+#include <utility>
+
 std::string merge(const std::string &doc1, const std::string &doc2)
 {
     const std::string out = outputBase(doc1) + "(合并).pdf";
@@ -15,9 +17,12 @@ std::string merge(const std::string &doc1, const std::string &doc2)
     const int secondCount = requirePages(ctx, second.get(), doc2);
     PdfDocument dst = newPdf(ctx);
     // Each source gets a graft map of its own; the second goes in first, then
-    // the first in front of it.
+    // the first in front of it. The new PDF holds copies of all it takes, so
+    // each source is let go of once copied.
     insertPages(ctx, dst.get(), 0, second.get(), 0, secondCount - 1);
+    second.reset();
     insertPages(ctx, dst.get(), 0, first.get(), 0, firstCount - 1);
-    savePdf(ctx, dst.get(), out, firstCount + secondCount);
+    first.reset();
+    savePdf(ctx, std::move(dst), out, firstCount + secondCount);
     return savedAt(out, false);
 }

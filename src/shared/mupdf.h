@@ -155,6 +155,8 @@ void insertPages(fz_context *ctx, pdf_document *dst, int at, pdf_document *src, 
 // Saves `doc` to `path` through a temporary file that replaces `path` only
 // once complete. Refuses, with nothing written, a document that does not hold
 // exactly `expectedPages` pages or holds none. With `dropUnused`, objects that
-// no page refers to any more are left out of the file.
-void savePdf(fz_context *ctx, pdf_document *doc, const std::string &path, int expectedPages,
+// no page refers to any more are left out of the file. The document is let go
+// of once written, before the file is read back, so the two are never in
+// memory together.
+void savePdf(fz_context *ctx, PdfDocument doc, const std::string &path, int expectedPages,
              bool dropUnused = false);
