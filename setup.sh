@@ -13,6 +13,7 @@ packages=(
   # Debian's MuPDF is a static library that does not pull what it links.
   libmupdf-dev libmujs-dev libgumbo-dev libopenjp2-7-dev libjbig2dec0-dev libjpeg-dev
   libfreetype-dev libharfbuzz-dev zlib1g-dev libbrotli-dev libpng-dev
+  libdeflate-dev
 )
 if [ "${1:-}" = --tests ] || [ "${1:-}" = --bench ]; then
   packages+=(libgtest-dev libbenchmark-dev

@@ -101,11 +101,20 @@ race "$quick" delete-korvimo "$bench delete text-2000.pdf 10 20" \
   delete-mutool "mutool merge -o out/a.pdf text-2000.pdf 1-9,21-N" \
   delete-qpdf "qpdf text-2000.pdf --pages . 1-9,21-z -- out/a.pdf"
 race "$rounds" text-korvimo "$bench text text-2000.pdf" \
+  text-threads1 "$bench --threads 1 text text-2000.pdf" \
   text-mutool "mutool draw -F txt -o out/a.txt text-2000.pdf" \
   text-pdftotext "pdftotext -enc UTF-8 text-2000.pdf out/a.txt"
 race "$rounds" png-korvimo "$bench png text-2000.pdf 1 20" \
+  png-threads1 "$bench --threads 1 png text-2000.pdf 1 20" \
   png-mutool "mutool draw -r 180 -c rgba -o out/p%d.png text-2000.pdf 1-20" \
+  png-mutool-P "mutool draw -P -r 180 -c rgba -o out/p%d.png text-2000.pdf 1-20" \
   png-pdftoppm "pdftoppm -r 180 -f 1 -l 20 -png text-2000.pdf out/p"
+# The same pages as MuPDF's own PNG writer writes them: bytes in all.
+"$bench" png text-2000.pdf 1 20 >/dev/null
+rm -f out/*
+mutool draw -r 180 -c rgba -o out/p%d.png text-2000.pdf 1-20 2>/dev/null
+pngBytes=$(cat text-2000第*页.png | wc -c)
+mutoolPngBytes=$(cat out/p*.png | wc -c)
 race "$quick" jpegs-korvimo "$bench images jpegs" \
   jpegs-mutool "mutool convert -o out/a.pdf $(echo jpegs/*.jpg)" \
   jpegs-img2pdf "img2pdf -o out/a.pdf $(echo jpegs/*.jpg)"
@@ -113,6 +122,7 @@ race "$quick" jpegs-korvimo "$bench images jpegs" \
 jpegOut=$(stat -c %s jpegs/Image.pdf)
 jpegIn=$(cat jpegs/*.jpg | wc -c)
 race "$rounds" pngs-korvimo "$bench images pngs" \
+  pngs-threads1 "$bench --threads 1 images pngs" \
   pngs-mutool "mutool convert -o out/a.pdf $(echo pngs/*.png)" \
   pngs-img2pdf "img2pdf -o out/a.pdf $(echo pngs/*.png)"
 "$bench" images pngs >/dev/null
@@ -155,9 +165,19 @@ for n in 500 1000 2000; do
 done
 check "delete 10–20 ÷ qpdf" "$(ratio delete-korvimo delete-qpdf)" 0.2
 check "text ÷ mutool draw -F txt" "$(ratio text-korvimo text-mutool)" 0.8
-check "text ÷ pdftotext" "$(ratio text-korvimo text-pdftotext)" 0.8
+check "text ÷ pdftotext" "$(ratio text-korvimo text-pdftotext)" 0.45
 check "png 1–20 ÷ mutool draw" "$(ratio png-korvimo png-mutool)" 0.8
 check "png 1–20 ÷ pdftoppm" "$(ratio png-korvimo png-pdftoppm)" 0.25
+# Every core against one (--threads 1), in time and in peak memory.
+check "text ÷ --threads 1" "$(ratio text-korvimo text-threads1)" 0.6
+check "png 1–20 ÷ --threads 1" "$(ratio png-korvimo png-threads1)" 0.6
+check "png 1–20 ÷ mutool draw -P" "$(ratio png-korvimo png-mutool-P)" 0.3
+check "100 PNGs ÷ --threads 1" "$(ratio pngs-korvimo pngs-threads1)" 0.65
+for op in text png pngs; do
+  check "$op: peak memory ÷ --threads 1" \
+    "$(awk -v a="$(peak "$op-korvimo")" -v b="$(peak "$op-threads1")" 'BEGIN { printf "%.2f", a / b }')" 2.5
+done
+check "png 1–20: bytes ÷ mutool draw's PNG files" "$(awk -v a="$pngBytes" -v b="$mutoolPngBytes" 'BEGIN { printf "%.2f", a / b }')" 1.2
 check "100 JPEGs ÷ mutool convert" "$(ratio jpegs-korvimo jpegs-mutool)" 1.0
 check "100 JPEGs ÷ img2pdf" "$(ratio jpegs-korvimo jpegs-img2pdf)" 0.5
 check "100 JPEGs: output ÷ sum of JPEGs" "$(awk -v a="$jpegOut" -v b="$jpegIn" 'BEGIN { printf "%.3f", a / b }')" 1.02

@@ -3,6 +3,7 @@
 #include "convert/conversions.h"
 #include "pages/page_ops.h"
 #include "shared/mupdf.h"
+#include "shared/workers.h"
 
 #include <cstdio>
 #include <cstdlib>
@@ -11,7 +12,8 @@
 
 static int usage()
 {
-    std::fputs("usage: korvimo-bench split|delete|png IN FROM TO\n"
+    std::fputs("usage: korvimo-bench [--threads N] COMMAND ...  (N threads; 1: no other thread)\n"
+               "       korvimo-bench split|delete|png IN FROM TO\n"
                "       korvimo-bench merge A B\n"
                "       korvimo-bench text IN\n"
                "       korvimo-bench images FOLDER\n"
@@ -35,6 +37,14 @@ static std::string describe(const std::string &path)
 
 int main(int argc, char *argv[])
 {
+    int threads = defaultThreads();
+    if (argc > 2 && std::string(argv[1]) == "--threads") {
+        threads = std::atoi(argv[2]);
+        if (threads < 1)
+            return usage();
+        argc -= 2;
+        argv += 2;
+    }
     if (argc < 3)
         return usage();
     const std::string command = argv[1];
@@ -45,11 +55,11 @@ int main(int argc, char *argv[])
             const int to = std::atoi(argv[4]);
             message = command == "split"    ? split(argv[2], from, to)
                       : command == "delete" ? delete_(argv[2], from, to)
-                                            : PDF_Pic(argv[2], from, to);
+                                            : PDF_Pic(argv[2], from, to, threads);
         } else if (argc == 4 && command == "merge") {
             message = merge(argv[2], argv[3]);
         } else if (argc == 3 && command == "text") {
-            message = pdfToword(argv[2]);
+            message = pdfToword(argv[2], threads);
         } else if (argc == 3 && command == "pages") {
             message = describe(argv[2]);
         } else if (argc == 3 && command == "images") {

@@ -1,8 +1,12 @@
 // Conversions: pages to PNG images, pages to text, images to pages.
 // Each takes UTF-8 paths, writes its output beside its input and returns the
 // completion message for the log. Every failure is thrown (MupdfError or
-// std::exception).
+// std::exception). Those that take `threads` spread their work over that many
+// worker threads; 1 does everything on the calling thread. The output, and
+// what a failure leaves, is the same whatever the number.
 #pragma once
+
+#include "shared/workers.h"
 
 #include <cstddef>
 #include <string>
@@ -11,14 +15,16 @@
 // their size (180 pixels per inch) with a transparent background, each to
 // output base + "第N页.png" as soon as it is rendered. A first page after the
 // last renders nothing. A page outside the document stops the command there;
-// the images of earlier pages stay.
-std::string PDF_Pic(const std::string &doc, int from_page, int to_page);
+// the images of earlier pages stay, and no later image, or temporary file of
+// one, is left.
+std::string PDF_Pic(const std::string &doc, int from_page, int to_page,
+                    int threads = defaultThreads());
 
 // Writes the plain text of every page of `doc`, in order, as UTF-8 to output
 // base + ".doc". A document that cannot be opened or has no pages leaves no
 // file; a failure on a later page leaves the file holding the text of the
-// pages before it.
-std::string pdfToword(const std::string &doc);
+// pages before it, exactly.
+std::string pdfToword(const std::string &doc, int threads = defaultThreads());
 
 // Gathers every entry of the folder that the pattern `doc1` (folder + "/*")
 // names, except names beginning with ".", sorted by code point, into

@@ -1,29 +1,28 @@
 // Pages to PNG images: each page of a range rendered at 2.5 times its size
-// with an alpha channel, one PNG file per page.
+// with an alpha channel, one PNG file per page. This thread loads each page
+// and records it into a display list; worker threads rasterise the lists and
+// encode the PNG files in memory; this thread writes them in page order.
 #include "convert/conversions.h"
 
 #include "shared/deflate.h"
 #include "shared/files.h"
 #include "shared/messages.h"
 #include "shared/mupdf.h"
+#include "shared/workers.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
 #include <stdexcept>
+#include <system_error>
 #include <vector>
 
 // 180 pixels per inch of the page at 72 points to the inch.
 static constexpr float zoom = 100.0f / 40.0f;
 
-static void writeChunk(fz_context *ctx, fz_output *out, const char *type, const unsigned char *data,
-                       std::size_t size)
-{
-    uLong crc = crc32(0, reinterpret_cast<const Bytef *>(type), 4);
-    if (size > 0)
-        crc = crc32(crc, data, static_cast<uInt>(size));
-    call(ctx, [&] { fz_write_int32_be(ctx, out, static_cast<int>(size)); });
-    call(ctx, [&] { fz_write_data(ctx, out, type, 4); });
-    call(ctx, [&] { fz_write_data(ctx, out, data, size); });
-    call(ctx, [&] { fz_write_int32_be(ctx, out, static_cast<int>(crc)); });
-}
+using Bytes = std::vector<unsigned char>;
 
 static void putBig32(unsigned char *p, unsigned v)
 {
@@ -33,75 +32,154 @@ static void putBig32(unsigned char *p, unsigned v)
     p[3] = v;
 }
 
-// Writes an RGB pixmap with alpha as MuPDF's own PNG writer does: the same
-// header, resolution and unpremultiplied samples behind the "Sub" filter, only
-// deflated at zlib's fastest level instead of its default, which took most of
-// the time of rendering a page.
-static void savePng(fz_context *ctx, fz_pixmap *pix, const std::string &path)
+static void appendChunk(Bytes &png, const char *type, const unsigned char *data, std::size_t size)
+{
+    unsigned char head[8];
+    putBig32(head, static_cast<unsigned>(size));
+    std::copy(type, type + 4, head + 4);
+    png.insert(png.end(), head, head + 8);
+    png.insert(png.end(), data, data + size);
+    putBig32(head, crc32Of(crc32Of(0, type, 4), data, size));
+    png.insert(png.end(), head, head + 4);
+}
+
+// One row of RGB samples with alpha, unpremultiplied, behind the PNG "Sub"
+// filter (without its filter type byte).
+static void filterRow(const unsigned char *s, int w, unsigned char *row)
+{
+    int previous[4] = {0, 0, 0, 0};
+    for (int x = 0; x < w; ++x, s += 4) {
+        const int a = s[3];
+        const int inverse = a ? 256 * 255 / a : 0;
+        for (int k = 0; k < 4; ++k) {
+            const int v = k < 3 ? (s[k] * inverse + 128) >> 8 : a;
+            row[std::size_t(x) * 4 + k] = static_cast<unsigned char>(v - previous[k]);
+            previous[k] = v;
+        }
+    }
+}
+
+// Filtered samples up to this size are deflated whole by libdeflate; those of
+// larger pages row by row by zlib, so that they are never held in memory
+// twice beside the pixmap.
+static constexpr std::size_t wholeLimit = std::size_t(64) << 20;
+
+// An RGB pixmap with alpha as a PNG file, as MuPDF's own PNG writer makes
+// it: the same header, resolution and unpremultiplied samples behind the
+// "Sub" filter, only deflated in far less time.
+static Bytes encodePng(fz_context *ctx, fz_pixmap *pix)
 {
     const int w = fz_pixmap_width(ctx, pix), h = fz_pixmap_height(ctx, pix);
     const int n = fz_pixmap_components(ctx, pix);
     if (n != 4 || !fz_pixmap_alpha(ctx, pix))
         throw std::logic_error("only RGB pixmaps with alpha are written as PNG");
-    Output out(ctx, call(ctx, [&] { return fz_new_output_with_path(ctx, path.c_str(), 0); }));
-    static const unsigned char signature[8] = {137, 80, 78, 71, 13, 10, 26, 10};
-    call(ctx, [&] { fz_write_data(ctx, out.get(), signature, sizeof signature); });
+    const unsigned char *samples = fz_pixmap_samples(ctx, pix);
+    const std::ptrdiff_t stride = fz_pixmap_stride(ctx, pix);
+
+    Bytes png = {137, 80, 78, 71, 13, 10, 26, 10};
     unsigned char head[13] = {};
     putBig32(head, w);
     putBig32(head + 4, h);
     head[8] = 8; // bits per sample
     head[9] = 6; // RGB with alpha
-    writeChunk(ctx, out.get(), "IHDR", head, 13);
+    appendChunk(png, "IHDR", head, 13);
     putBig32(head, unsigned(pix->xres * 100 / 2.54f + 0.5f));
     putBig32(head + 4, unsigned(pix->yres * 100 / 2.54f + 0.5f));
     head[8] = 1; // per metre
-    writeChunk(ctx, out.get(), "pHYs", head, 9);
+    appendChunk(png, "pHYs", head, 9);
 
-    RowDeflater deflater([&](const unsigned char *data, std::size_t size) {
-        writeChunk(ctx, out.get(), "IDAT", data, size);
-    });
-    const unsigned char *samples = fz_pixmap_samples(ctx, pix);
-    const std::ptrdiff_t stride = fz_pixmap_stride(ctx, pix);
-    std::vector<unsigned char> row(std::size_t(w) * 4);
-    for (int y = 0; y < h; ++y) {
-        const unsigned char *s = samples + y * stride;
-        int previous[4] = {0, 0, 0, 0};
-        for (int x = 0; x < w; ++x, s += 4) {
-            const int a = s[3];
-            const int inverse = a ? 256 * 255 / a : 0;
-            for (int k = 0; k < 4; ++k) {
-                const int v = k < 3 ? (s[k] * inverse + 128) >> 8 : a;
-                row[std::size_t(x) * 4 + k] = static_cast<unsigned char>(v - previous[k]);
-                previous[k] = v;
-            }
+    const std::size_t rowSize = 1 + std::size_t(w) * 4;
+    if (rowSize * h <= wholeLimit) {
+        Bytes filtered(rowSize * h);
+        for (int y = 0; y < h; ++y) {
+            filtered[y * rowSize] = 1; // Sub
+            filterRow(samples + y * stride, w, filtered.data() + y * rowSize + 1);
         }
-        deflater.add(1, row.data(), row.size());
+        const Bytes data = zlibCompress(filtered.data(), filtered.size());
+        filtered = Bytes();
+        png.reserve(png.size() + data.size() + 64);
+        // A chunk holds less than 2 GiB.
+        constexpr std::size_t piece = std::size_t(1) << 30;
+        for (std::size_t at = 0; at < data.size(); at += piece)
+            appendChunk(png, "IDAT", data.data() + at, std::min(piece, data.size() - at));
+    } else {
+        RowDeflater deflater([&](const unsigned char *data, std::size_t size) {
+            appendChunk(png, "IDAT", data, size);
+        });
+        Bytes row(rowSize - 1);
+        for (int y = 0; y < h; ++y) {
+            filterRow(samples + y * stride, w, row.data());
+            deflater.add(1, row.data(), row.size());
+        }
+        deflater.finish();
     }
-    deflater.finish();
-    writeChunk(ctx, out.get(), "IEND", nullptr, 0);
-    call(ctx, [&] { fz_close_output(ctx, out.get()); });
+    appendChunk(png, "IEND", nullptr, 0);
+    return png;
 }
 
-std::string PDF_Pic(const std::string &doc, int from_page, int to_page)
+static void writeBytes(const std::string &path, const Bytes &bytes)
+{
+    const int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+    if (fd < 0)
+        throw std::system_error(errno, std::generic_category(), "cannot write " + path);
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            const int error = n < 0 ? errno : EIO;
+            close(fd);
+            throw std::system_error(error, std::generic_category(), "cannot write " + path);
+        }
+        done += n;
+    }
+    if (close(fd) != 0)
+        throw std::system_error(errno, std::generic_category(), "cannot write " + path);
+}
+
+std::string PDF_Pic(const std::string &doc, int from_page, int to_page, int threads)
 {
     const std::string base = outputBase(doc);
     Context ctx;
     Document document = openDocument(ctx, doc);
     const fz_matrix scale = fz_pre_rotate(fz_scale(zoom, zoom), 0);
     const int count = from_page <= to_page ? requirePages(ctx, document.get(), doc) : 0;
-    for (int index = from_page - 1; index <= to_page - 1; ++index) {
-        if (index < 0 || index >= count)
-            throw std::out_of_range("page " + std::to_string(index + 1) +
-                                    " is not in the document, which has " + std::to_string(count) +
-                                    " pages");
-        Page page(ctx, call(ctx, [&] { return fz_load_page(ctx, document.get(), index); }));
-        Pixmap image(ctx, call(ctx, [&] {
-                         return fz_new_pixmap_from_page(ctx, page.get(), scale, fz_device_rgb(ctx),
-                                                        1);
-                     }));
-        page.reset();
-        replaceFile(base + "第" + std::to_string(index + 1) + "页.png",
-                    [&](const std::string &temporary) { savePng(ctx, image.get(), temporary); });
-    }
+    // Every index past count pages from the first is outside the document:
+    // the step after them can only fail.
+    const long long first = from_page - 1LL;
+    const int steps = int(std::clamp(to_page - first, 0LL, count + 1LL));
+    threads = std::min(threads, steps);
+    std::vector<WorkerContext> workers;
+    for (int w = 0; threads > 1 && w < threads; ++w)
+        workers.emplace_back(ctx);
+
+    runOrdered(
+        steps, threads,
+        [&](int step) {
+            const long long index = first + step;
+            if (index < 0 || index >= count)
+                throw std::out_of_range("page " + std::to_string(index + 1) +
+                                        " is not in the document, which has " +
+                                        std::to_string(count) + " pages");
+            Page page(ctx,
+                      call(ctx, [&] { return fz_load_page(ctx, document.get(), int(index)); }));
+            return DisplayList(
+                ctx, call(ctx, [&] { return fz_new_display_list_from_page(ctx, page.get()); }));
+        },
+        [&](int worker, DisplayList recorded) {
+            fz_context *own = workers.empty() ? ctx.get() : workers[worker].get();
+            DisplayList list(own, recorded.release());
+            Pixmap image(own, call(own, [&] {
+                             return fz_new_pixmap_from_display_list(own, list.get(), scale,
+                                                                    fz_device_rgb(own), 1);
+                         }));
+            list.reset();
+            return encodePng(own, image.get());
+        },
+        [&](int step, Bytes png) {
+            replaceFile(base + "第" + std::to_string(first + step + 1) + "页.png",
+                        [&](const std::string &temporary) { writeBytes(temporary, png); });
+        });
     return renderDone;
 }

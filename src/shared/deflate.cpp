@@ -1,7 +1,46 @@
 #include "shared/deflate.h"
 
+#include <libdeflate.h>
+
+#include <new>
 #include <stdexcept>
 #include <utility>
+
+ZlibCompressor::ZlibCompressor(int level) : compressor_(libdeflate_alloc_compressor(level))
+{
+    if (!compressor_)
+        throw std::bad_alloc();
+}
+
+ZlibCompressor::~ZlibCompressor()
+{
+    libdeflate_free_compressor(compressor_);
+}
+
+void ZlibCompressor::compress(const unsigned char *data, std::size_t size,
+                              std::vector<unsigned char> &out)
+{
+    // The bound is what incompressible data takes; only the pages written are
+    // taken from the system.
+    out.resize(libdeflate_zlib_compress_bound(compressor_, size));
+    const std::size_t used =
+        libdeflate_zlib_compress(compressor_, data, size, out.data(), out.size());
+    if (used == 0)
+        throw std::runtime_error("compression failed");
+    out.resize(used);
+}
+
+std::vector<unsigned char> zlibCompress(const unsigned char *data, std::size_t size)
+{
+    std::vector<unsigned char> out;
+    ZlibCompressor().compress(data, size, out);
+    return out;
+}
+
+unsigned crc32Of(unsigned crc, const void *data, std::size_t size)
+{
+    return libdeflate_crc32(crc, data, size);
+}
 
 RowDeflater::RowDeflater(std::function<void(const unsigned char *, std::size_t)> sink)
     : sink_(std::move(sink)), out_(std::size_t(1) << 18)

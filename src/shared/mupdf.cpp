@@ -10,9 +10,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string_view>
 #include <vector>
@@ -30,24 +32,38 @@ void throwCaught(fz_context *ctx)
 
 // Counts every byte MuPDF holds and refuses allocations past the ceiling.
 // Each block carries its size in a header aligned like malloc's own blocks.
-struct Context::Allocator {
+// Every context of an operation allocates through the same one, from any
+// thread: the count is reserved before the block is taken.
+struct Allocator {
     static constexpr std::size_t header = alignof(std::max_align_t);
-    std::size_t used = 0;
-    std::size_t limit = memoryCeiling();
+    std::atomic<std::size_t> used = 0;
+    const std::size_t limit = memoryCeiling();
     fz_alloc_context alloc{this, &Allocator::allocate, &Allocator::reallocate, &Allocator::release};
 
     static std::size_t &sizeOf(void *block) { return *static_cast<std::size_t *>(block); }
 
+    // Counts `size` more bytes unless that passes the ceiling.
+    bool reserve(std::size_t size)
+    {
+        std::size_t now = used.load(std::memory_order_relaxed);
+        do {
+            if (size > limit - now)
+                return false;
+        } while (!used.compare_exchange_weak(now, now + size, std::memory_order_relaxed));
+        return true;
+    }
+
     static void *allocate(void *user, std::size_t size)
     {
         auto *self = static_cast<Allocator *>(user);
-        if (size > self->limit - self->used || size > SIZE_MAX - header)
+        if (size > SIZE_MAX - header || !self->reserve(size))
             return nullptr;
         void *block = std::malloc(size + header);
-        if (!block)
+        if (!block) {
+            self->used -= size;
             return nullptr;
+        }
         sizeOf(block) = size;
-        self->used += size;
         return static_cast<char *>(block) + header;
     }
 
@@ -58,14 +74,17 @@ struct Context::Allocator {
             return allocate(user, size);
         void *block = static_cast<char *>(old) - header;
         const std::size_t oldSize = sizeOf(block);
-        if (size > oldSize &&
-            (size - oldSize > self->limit - self->used || size > SIZE_MAX - header))
+        if (size > SIZE_MAX - header || (size > oldSize && !self->reserve(size - oldSize)))
             return nullptr;
         void *grown = std::realloc(block, size + header);
-        if (!grown)
+        if (!grown) {
+            if (size > oldSize)
+                self->used -= size - oldSize;
             return nullptr;
+        }
         sizeOf(grown) = size;
-        self->used = self->used - oldSize + size;
+        if (size < oldSize)
+            self->used -= oldSize - size;
         return static_cast<char *>(grown) + header;
     }
 
@@ -78,6 +97,24 @@ struct Context::Allocator {
         self->used -= sizeOf(block);
         std::free(block);
     }
+};
+
+// MuPDF's locks, one mutex for each.
+struct Locks {
+    std::mutex mutexes[FZ_LOCK_MAX];
+    fz_locks_context locks{this, &Locks::lock, &Locks::unlock};
+
+    static void lock(void *user, int which) { static_cast<Locks *>(user)->mutexes[which].lock(); }
+    static void unlock(void *user, int which)
+    {
+        static_cast<Locks *>(user)->mutexes[which].unlock();
+    }
+};
+
+// What all the contexts of one operation share.
+struct Context::Shared {
+    Allocator allocator;
+    Locks locks;
 };
 
 std::size_t memoryCeiling()
@@ -110,12 +147,12 @@ static void keepFreedMemory()
     (void)done;
 }
 
-Context::Context() : allocator_(new Allocator)
+Context::Context() : shared_(new Shared)
 {
     keepFreedMemory();
-    ctx_ = fz_new_context(&allocator_->alloc, nullptr, FZ_STORE_DEFAULT);
+    ctx_ = fz_new_context(&shared_->allocator.alloc, &shared_->locks.locks, FZ_STORE_DEFAULT);
     if (!ctx_) {
-        delete allocator_;
+        delete shared_;
         throw std::bad_alloc();
     }
     fz_set_error_callback(ctx_, ignoreMessage, nullptr);
@@ -124,7 +161,7 @@ Context::Context() : allocator_(new Allocator)
         call(ctx_, [&] { fz_register_document_handlers(ctx_); });
     } catch (...) {
         fz_drop_context(ctx_);
-        delete allocator_;
+        delete shared_;
         throw;
     }
 }
@@ -132,7 +169,19 @@ Context::Context() : allocator_(new Allocator)
 Context::~Context()
 {
     fz_drop_context(ctx_);
-    delete allocator_;
+    delete shared_;
+}
+
+WorkerContext::WorkerContext(const Context &parent) : ctx_(fz_clone_context(parent.get()))
+{
+    if (!ctx_)
+        throw std::bad_alloc();
+}
+
+WorkerContext::~WorkerContext()
+{
+    if (ctx_)
+        fz_drop_context(ctx_);
 }
 
 // Opens a document through `open`, which makes the one MuPDF call that opens

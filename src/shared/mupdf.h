@@ -96,10 +96,13 @@ using DocumentWriter = Handle<fz_document_writer, fz_drop_document_writer>;
 using Device = Handle<fz_device, fz_drop_device>;
 using FzImage = Handle<fz_image, fz_drop_image>;
 using PdfObject = Handle<pdf_obj, pdf_drop_obj>;
+using DisplayList = Handle<fz_display_list, fz_drop_display_list>;
 
 // One MuPDF context per operation: document handlers registered, MuPDF's own
 // printing of errors and warnings silenced (the caller reports failures once),
-// and allocations held under memoryCeiling() bytes in all.
+// and allocations held under memoryCeiling() bytes in all, by this context
+// and every WorkerContext cloned from it together. MuPDF's locks are real
+// mutexes, so that worker threads can share its store and caches.
 class Context {
 public:
     Context();
@@ -111,8 +114,29 @@ public:
     operator fz_context *() const noexcept { return ctx_; }
 
 private:
-    struct Allocator;
-    Allocator *allocator_;
+    struct Shared;
+    Shared *shared_;
+    fz_context *ctx_;
+};
+
+// A context for one worker thread, cloned from an operation's Context: it
+// shares that context's memory ceiling, locks, store and caches. Make it on
+// the thread that owns the operation's context; use it on one thread at a
+// time; let it go before the Context it was cloned from. A handle made with
+// one context is dropped with that context or on the thread using it.
+class WorkerContext {
+public:
+    explicit WorkerContext(const Context &parent);
+    ~WorkerContext();
+    WorkerContext(WorkerContext &&o) noexcept : ctx_(std::exchange(o.ctx_, nullptr)) {}
+    WorkerContext &operator=(WorkerContext &&) = delete;
+    WorkerContext(const WorkerContext &) = delete;
+    WorkerContext &operator=(const WorkerContext &) = delete;
+
+    fz_context *get() const noexcept { return ctx_; }
+    operator fz_context *() const noexcept { return ctx_; }
+
+private:
     fz_context *ctx_;
 };
 

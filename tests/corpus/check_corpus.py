@@ -7,13 +7,17 @@ Each outcome must be one of:
            opens with the expected page count, a PNG of the expected size with
            an alpha channel, or a text file of valid UTF-8;
   refused: the command failed with a one-line message and wrote nothing
-           (text export may leave the text of the pages before a bad page).
+           (text export may leave the text of the pages before a bad page,
+           rendering the images of the pages before it).
 A crash, a hang past the time limit that leaves files behind, a damaged or
 short output, or a leftover temporary file fails the check. So does refusing
 a file that the baseline notes as handled by MuPDF's own command-line tool.
 
+Rendering takes the first three pages, so that several threads share them.
+
 usage: check_corpus.py KORVIMO_BENCH CORPUS_DIR [--no-memory-limit] [--timeout=SECONDS]
-                       [--skip=RELATIVE_PATH ...]
+                       [--threads=N] [--skip=RELATIVE_PATH ...]
+  --threads=N  every command runs with N threads (default: one per core)
 """
 import os
 import re
@@ -32,6 +36,7 @@ MEMORY_LIMIT = 6 << 30  # address space for one command, to show a failure
 SKIP = 77
 
 bench = corpus = None
+threads = []            # korvimo-bench's --threads option, if given
 use_memory_limit = True
 failures = []
 lock = threading.Lock()
@@ -45,7 +50,7 @@ def limit_memory():
 def run(*args):
     """(return code or 'timeout', stdout, stderr) of korvimo-bench ARGS."""
     try:
-        p = subprocess.run([bench, *args], capture_output=True, timeout=TIMEOUT,
+        p = subprocess.run([bench, *threads, *args], capture_output=True, timeout=TIMEOUT,
                            preexec_fn=limit_memory)
         return p.returncode, p.stdout.decode(errors="replace"), p.stderr.decode(errors="replace")
     except subprocess.TimeoutExpired:
@@ -149,14 +154,22 @@ def check(label, command, args, folder, outputs, verify, must_handle, tally):
         message = "\n".join(line for line in err.strip().splitlines()
                             if not re.match(r"==\d+==WARNING: AddressSanitizer failed to allocate",
                                             line))
-        partial = [n for n in new if not (command == "text" and n.endswith(".doc"))]
+        if command == "text":
+            partial = [n for n in new if not n.endswith(".doc")]
+        elif command == "png":
+            # The images of the pages before the failing one stay, complete.
+            kept = outputs[:len(new)]
+            partial = [n for n in new if n not in kept or
+                       png_info(os.path.join(folder, n)) is None]
+        else:
+            partial = new
         if rc == 1 and ("\n" in message or not message):
             problem = f"failed without a one-line message: {message!r}"
         elif partial:
             problem = f"failed but wrote {partial}"
         elif command == "text" and new and verify() is not None:
             problem = "failed and left a text file that is not UTF-8"
-        elif command in must_handle:
+        elif command in must_handle and not (command == "png" and new):
             problem = f"refused a file the baseline handles: {message or rc}"
         else:
             with lock:
@@ -192,13 +205,17 @@ def check_pdf(rel, handled, tallies):
                 return None if got == expected else f"{output} has {got} pages, not {expected}"
             return verify
 
+        rendered = [f"{base}第{i}页.png" for i in range(1, min(max(pages, 1), 3) + 1)]
+
         def png_check():
-            info = png_info(os.path.join(folder, base + "第1页.png"))
-            if info is None:
-                return "the PNG does not decode"
-            w, h, alpha = info
-            if abs(w - width * 2.5) > 1 or abs(h - height * 2.5) > 1 or not alpha:
-                return f"the PNG is {w}x{h} alpha={alpha}, page {width}x{height}"
+            infos = [png_info(os.path.join(folder, n)) for n in rendered]
+            if None in infos:
+                return "a PNG does not decode"
+            w, h, _ = infos[0]
+            if abs(w - width * 2.5) > 1 or abs(h - height * 2.5) > 1:
+                return f"the first PNG is {w}x{h}, page {width}x{height}"
+            if not all(alpha for _, _, alpha in infos):
+                return "a PNG has no alpha channel"
             return None
 
         def text_check():
@@ -218,7 +235,7 @@ def check_pdf(rel, handled, tallies):
         check(rel, "merge", [src, src], folder, [base + "(合并).pdf"],
               pdf_check(base + "(合并).pdf", 2 * pages), must, t("merge"))
         check(rel, "text", [src], folder, [base + ".doc"], text_check, must, t("text"))
-        check(rel, "png", [src, "1", "1"], folder, [base + "第1页.png"], png_check, must,
+        check(rel, "png", [src, "1", str(len(rendered))], folder, rendered, png_check, must,
               t("png"))
 
 
@@ -248,7 +265,7 @@ def check_folder(rel, tallies):
 
 
 def main():
-    global bench, corpus, use_memory_limit
+    global bench, corpus, use_memory_limit, threads
     args = [a for a in sys.argv[1:] if not a.startswith("--")]
     global TIMEOUT
     use_memory_limit = "--no-memory-limit" not in sys.argv
@@ -256,6 +273,8 @@ def main():
     for a in sys.argv[1:]:
         if a.startswith("--timeout="):
             TIMEOUT = int(a.split("=", 1)[1])
+        elif a.startswith("--threads="):
+            threads = ["--threads", a.split("=", 1)[1]]
         elif a.startswith("--skip="):
             skipped.add(a.split("=", 1)[1])
     if len(args) != 2:

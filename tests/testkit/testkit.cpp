@@ -108,6 +108,37 @@ void setPageCount(const std::string &path, int count)
     std::filesystem::rename(path + ".tmp", path);
 }
 
+// Calls `change` with the document at `path` and the object of its page
+// `page` (from 1), then saves the document in its place.
+template <typename Change> static void changePage(const std::string &path, int page, Change change)
+{
+    Context ctx;
+    PdfDocument doc = openPdf(ctx, path);
+    pdf_obj *object = call(ctx, [&] { return pdf_lookup_page_obj(ctx, doc.get(), page - 1); });
+    change(ctx, doc.get(), object);
+    save(ctx, doc.get(), path + ".tmp");
+    doc.reset();
+    std::filesystem::rename(path + ".tmp", path);
+}
+
+void breakPage(const std::string &path, int page)
+{
+    changePage(path, page, [&](fz_context *ctx, pdf_document *, pdf_obj *object) {
+        call(ctx, [&] { pdf_dict_put(ctx, object, PDF_NAME(Type), PDF_NAME(Pages)); });
+        call(ctx, [&] { pdf_dict_put_int(ctx, object, PDF_NAME(Count), 1); });
+        call(ctx, [&] { pdf_dict_put_array(ctx, object, PDF_NAME(Kids), 0); });
+    });
+}
+
+void resizePage(const std::string &path, int page, float points)
+{
+    changePage(path, page, [&](fz_context *ctx, pdf_document *, pdf_obj *object) {
+        call(ctx, [&] {
+            pdf_dict_put_rect(ctx, object, PDF_NAME(MediaBox), fz_make_rect(0, 0, points, points));
+        });
+    });
+}
+
 void writeDrawingPdf(const std::string &path, const std::string &content)
 {
     Context ctx;
