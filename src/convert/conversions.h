@@ -30,10 +30,9 @@ std::string pdfToword(const std::string &doc, int threads = defaultThreads());
 // names, except names beginning with ".", sorted by code point, into
 // folder + "/Image.pdf". Any entry that cannot be read as a document stops
 // the command with nothing saved; so do an entry without pages and a folder
-// with no entries.
-std::string pic2pdf2(const std::string &doc1);
-
-// As above, with the data of the new PDF written out to a hidden temporary
-// file beside the output whenever about `batchBytes` of it have come in, so
-// that memory does not grow with the number of entries.
-std::string pic2pdf2(const std::string &doc1, std::size_t batchBytes);
+// with no entries. Images that do not go in as they are are decoded and
+// compressed by the worker threads. The data of the new PDF is written out to
+// a hidden temporary file beside the output whenever about `batchBytes` of it
+// have come in, so that memory does not grow with the number of entries.
+std::string pic2pdf2(const std::string &doc1, int threads = defaultThreads(),
+                     std::size_t batchBytes = std::size_t(8) << 20);

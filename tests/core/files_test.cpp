@@ -132,12 +132,12 @@ TEST(ImagesToPdf, AFullDiskLeavesNoOutputAndNoTemporaryFile)
         const std::size_t free = fs.f_bavail * fs.f_frsize;
         ASSERT_GT(free, images * 2);
         writeFile(disk.path() + "/filler", std::string(free - std::size_t(images * room), 'x'));
-        EXPECT_THROW(pic2pdf2(folder + "/*", 1), std::exception) << room;
+        EXPECT_THROW(pic2pdf2(folder + "/*", 1, 1), std::exception) << room;
         EXPECT_EQ(listFolder(folder), (std::vector<std::string>{"1.png", "2.png", "3.png", "4.png"}))
             << room;
         std::filesystem::remove(disk.path() + "/filler");
     }
     // With the room it needs, the same folder gives its PDF.
-    pic2pdf2(folder + "/*", 1);
+    pic2pdf2(folder + "/*", 1, 1);
     EXPECT_EQ(pageCount(folder + "/Image.pdf"), 4);
 }
