@@ -6,20 +6,17 @@
 #include "shared/files.h"
 #include "shared/messages.h"
 #include "shared/mupdf.h"
+#include "shared/spilled_pdf.h"
 #include "shared/workers.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
-#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -355,94 +352,35 @@ static PdfDocument toPdf(fz_context *ctx, fz_document *doc)
 
 namespace
 {
-// The new PDF while it is built. Its objects stay in memory, but once about
-// `batchBytes` of new stream data (image data above all) have come in, that
-// data is appended to a hidden file beside the output and let go of: the
-// document then finds those streams in the file, where MuPDF reads each back
-// only when the final PDF is saved. Memory holds one batch of data and the
-// small objects, whatever the number of entries, and each byte is written to
-// the file once. The file is removed on every path.
+// The new PDF while it is built. Once about `batchBytes` of new data (image
+// data above all) have come in, the stream data goes out to the hidden file
+// beside the output: memory holds one batch of data and the small objects,
+// whatever the number of entries.
 class Builder
 {
   public:
     Builder(fz_context *ctx, const std::string &out, std::size_t batchBytes)
-        : ctx_(ctx), batchBytes_(batchBytes), file_(out), doc_(newPdf(ctx)),
-          fd_(open(file_.path().c_str(), O_WRONLY | O_APPEND | O_CLOEXEC))
+        : batchBytes_(batchBytes), pdf_(ctx, out)
     {
-        if (fd_ < 0)
-            throw std::system_error(errno, std::generic_category(),
-                                    "cannot write in the folder of " + out);
-        // The streams' offsets are never 0, which would mean "no stream".
-        append("%streams\n", 9);
-        // The document reads the streams it no longer holds from the file.
-        doc_.get()->file = call(ctx, [&] { return fz_open_file(ctx, file_.path().c_str()); });
     }
-    ~Builder()
-    {
-        if (fd_ >= 0)
-            close(fd_);
-    }
-    Builder(const Builder &) = delete;
-    Builder &operator=(const Builder &) = delete;
 
-    pdf_document *doc() const noexcept { return doc_.get(); }
-    // The document, for saving; it still reads streams from the file.
-    PdfDocument take() noexcept { return std::move(doc_); }
+    pdf_document *doc() const noexcept { return pdf_.get(); }
+    PdfDocument take() noexcept { return pdf_.take(); }
 
     // Notes that about `bytes` of data went into the document, and moves the
     // data out to the file if a batch is full.
     void added(std::size_t bytes)
     {
         pending_ += bytes;
-        if (pending_ >= batchBytes_)
-            writeOut();
+        if (pending_ >= batchBytes_) {
+            pdf_.spill();
+            pending_ = 0;
+        }
     }
 
   private:
-    void append(const void *data, std::size_t size)
-    {
-        for (const char *p = static_cast<const char *>(data); size > 0;) {
-            const ssize_t n = write(fd_, p, size);
-            if (n < 0 && errno == EINTR)
-                continue;
-            if (n <= 0)
-                throw std::system_error(errno, std::generic_category(),
-                                        "cannot write the new PDF's data beside it");
-            p += n;
-            size -= n;
-            offset_ += n;
-        }
-    }
-
-    // Every stream the document holds in memory goes to the end of the file,
-    // followed by "endstream" as MuPDF expects, and the document's entry for
-    // it points there instead. Its Length stays as MuPDF set it.
-    void writeOut()
-    {
-        const int count = call(ctx_, [&] { return pdf_xref_len(ctx_, doc_.get()); });
-        for (int num = 1; num < count; ++num) {
-            pdf_xref_entry *entry =
-                call(ctx_, [&] { return pdf_get_xref_entry_no_null(ctx_, doc_.get(), num); });
-            if (!entry->stm_buf)
-                continue;
-            unsigned char *data = nullptr;
-            const std::size_t size = fz_buffer_storage(ctx_, entry->stm_buf, &data);
-            const int64_t at = offset_;
-            append(data, size);
-            append("\nendstream\n", 11);
-            entry->stm_ofs = at;
-            fz_drop_buffer(ctx_, entry->stm_buf);
-            entry->stm_buf = nullptr;
-        }
-        pending_ = 0;
-    }
-
-    fz_context *ctx_;
     std::size_t batchBytes_;
-    TemporaryFile file_;
-    PdfDocument doc_;
-    int fd_;
-    int64_t offset_ = 0;
+    SpilledPdf pdf_;
     std::size_t pending_ = 0;
 };
 } // namespace

@@ -4,8 +4,7 @@
 #include "shared/files.h"
 #include "shared/messages.h"
 #include "shared/mupdf.h"
-
-#include <utility>
+#include "shared/spilled_pdf.h"
 
 std::string merge(const std::string &doc1, const std::string &doc2)
 {
@@ -15,14 +14,17 @@ std::string merge(const std::string &doc1, const std::string &doc2)
     PdfDocument second = openPdf(ctx, doc2);
     const int firstCount = requirePages(ctx, first.get(), doc1);
     const int secondCount = requirePages(ctx, second.get(), doc2);
-    PdfDocument dst = newPdf(ctx);
+    SpilledPdf dst(ctx, out);
     // Each source gets a graft map of its own; the second goes in first, then
     // the first in front of it. The new PDF holds copies of all it takes, so
-    // each source is let go of once copied.
+    // each source is let go of once copied, and the data copied from the
+    // second leaves memory before the first is copied: memory holds one
+    // source's data, not both.
     insertPages(ctx, dst.get(), 0, second.get(), 0, secondCount - 1);
     second.reset();
+    dst.spill();
     insertPages(ctx, dst.get(), 0, first.get(), 0, firstCount - 1);
     first.reset();
-    savePdf(ctx, std::move(dst), out, firstCount + secondCount);
+    savePdf(ctx, dst.take(), out, firstCount + secondCount);
     return savedAt(out, false);
 }

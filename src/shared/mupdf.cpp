@@ -31,16 +31,15 @@ void throwCaught(fz_context *ctx)
 }
 
 // Counts every byte MuPDF holds and refuses allocations past the ceiling.
-// Each block carries its size in a header aligned like malloc's own blocks.
+// A block counts as the size malloc itself records for it, so nothing is
+// added to each of the many small objects of a PDF (a header of 16 bytes on
+// each made page operations need more memory than MuPDF's own tools).
 // Every context of an operation allocates through the same one, from any
 // thread: the count is reserved before the block is taken.
 struct Allocator {
-    static constexpr std::size_t header = alignof(std::max_align_t);
     std::atomic<std::size_t> used = 0;
     const std::size_t limit = memoryCeiling();
     fz_alloc_context alloc{this, &Allocator::allocate, &Allocator::reallocate, &Allocator::release};
-
-    static std::size_t &sizeOf(void *block) { return *static_cast<std::size_t *>(block); }
 
     // Counts `size` more bytes unless that passes the ceiling.
     bool reserve(std::size_t size)
@@ -53,18 +52,28 @@ struct Allocator {
         return true;
     }
 
+    // Brings the count of a block from `counted` to what malloc gave.
+    void settle(std::size_t counted, void *block)
+    {
+        const std::size_t real = malloc_usable_size(block);
+        if (real > counted)
+            used += real - counted;
+        else
+            used -= counted - real;
+    }
+
     static void *allocate(void *user, std::size_t size)
     {
         auto *self = static_cast<Allocator *>(user);
-        if (size > SIZE_MAX - header || !self->reserve(size))
+        if (!self->reserve(size))
             return nullptr;
-        void *block = std::malloc(size + header);
+        void *block = std::malloc(size);
         if (!block) {
             self->used -= size;
             return nullptr;
         }
-        sizeOf(block) = size;
-        return static_cast<char *>(block) + header;
+        self->settle(size, block);
+        return block;
     }
 
     static void *reallocate(void *user, void *old, std::size_t size)
@@ -72,30 +81,25 @@ struct Allocator {
         auto *self = static_cast<Allocator *>(user);
         if (!old)
             return allocate(user, size);
-        void *block = static_cast<char *>(old) - header;
-        const std::size_t oldSize = sizeOf(block);
-        if (size > SIZE_MAX - header || (size > oldSize && !self->reserve(size - oldSize)))
+        const std::size_t oldSize = malloc_usable_size(old);
+        if (size > oldSize && !self->reserve(size - oldSize))
             return nullptr;
-        void *grown = std::realloc(block, size + header);
+        void *grown = std::realloc(old, size);
         if (!grown) {
             if (size > oldSize)
                 self->used -= size - oldSize;
             return nullptr;
         }
-        sizeOf(grown) = size;
-        if (size < oldSize)
-            self->used -= oldSize - size;
-        return static_cast<char *>(grown) + header;
+        self->settle(std::max(size, oldSize), grown);
+        return grown;
     }
 
     static void release(void *user, void *ptr)
     {
         if (!ptr)
             return;
-        auto *self = static_cast<Allocator *>(user);
-        void *block = static_cast<char *>(ptr) - header;
-        self->used -= sizeOf(block);
-        std::free(block);
+        static_cast<Allocator *>(user)->used -= malloc_usable_size(ptr);
+        std::free(ptr);
     }
 };
 
