@@ -506,8 +506,10 @@ std::string pic2pdf2(const std::string &doc1, int threads, std::size_t batchByte
             return prepareEntry(own, std::move(entry), *compressors[worker]);
         },
         [&](int, Prepared prepared) {
-            // This thread drops what the worker made, before anything can fail.
+            // This thread drops what the worker made: it is this context's
+            // before anything can fail.
             Prepared mine;
+            mine.images.reserve(prepared.images.size());
             mine.pdf = adopt(ctx.get(), prepared.pdf);
             mine.pdfPages = prepared.pdfPages;
             mine.scratch = adopt(ctx.get(), prepared.scratch);
@@ -515,7 +517,9 @@ std::string pic2pdf2(const std::string &doc1, int threads, std::size_t batchByte
                 mine.images.push_back(adopt(ctx.get(), image));
             mine.frames = std::move(prepared.frames);
             total = appendEntry(ctx, dst.doc(), total, mine);
-            mine = Prepared();
+            // The copies are in the new PDF: the scratch document can go.
+            mine.images.clear();
+            mine.scratch.reset();
             dst.added(prepared.bytes);
         });
     savePdf(ctx, dst.take(), out, total);
