@@ -27,12 +27,22 @@ done
 [ -f "$corpus/images-300.pdf" ] || "$gen" image-pdf "$corpus/images-300.pdf" 300
 [ -f "$corpus/jpegs/photo-100.jpg" ] || "$gen" jpegs "$corpus/jpegs" 100 2000 1500
 [ -f "$corpus/pngs/photo-100.png" ] || "$gen" pngs "$corpus/pngs" 100 2000 1500
+# Memory against the number of images and pages, and work for the threads.
+[ -f "$corpus/text-1600.pdf" ] || "$gen" text "$corpus/text-1600.pdf" 1600
+[ -f "$corpus/images-60.pdf" ] || "$gen" image-pdf "$corpus/images-60.pdf" 60
+[ -f "$corpus/jpegs-400/photo-400.jpg" ] || "$gen" jpegs "$corpus/jpegs-400" 400 2000 1500
+[ -f "$corpus/pngs-400/photo-400.png" ] || "$gen" pngs "$corpus/pngs-400" 400 2000 1500
+[ -f "$corpus/rgba/photo-020.png" ] || "$gen" rgba-pngs "$corpus/rgba" 20 2000 1500
 
 # Operations write beside their input: they work on copies.
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cp "$corpus"/*.pdf "$work/"
-cp -r "$corpus/jpegs" "$corpus/pngs" "$work/"
+# The image folders are linked where the file system allows it (about 4 GB):
+# the operations only add an Image.pdf beside the images.
+for folder in jpegs pngs jpegs-400 pngs-400 rgba; do
+  cp -al "$corpus/$folder" "$work/" 2>/dev/null || cp -r "$corpus/$folder" "$work/"
+done
 mkdir "$work/out"
 cd "$work"
 
@@ -40,7 +50,7 @@ cd "$work"
 measure() {
   local name=$1
   shift
-  rm -f jpegs/Image.pdf pngs/Image.pdf out/*
+  rm -f ./*/Image.pdf out/*
   sync
   local start end
   start=$(date +%s%N)
@@ -61,6 +71,7 @@ median() {
 peak() {
   awk -v n="$1" '$1 == n && $3 > p { p = $3 } END { printf "%.0f", p / 1024 }' "$work/times"
 }
+peakRatio() { awk -v a="$(peak "$1")" -v b="$(peak "$2")" 'BEGIN { printf "%.2f", a / b }'; }
 ratio() { awk -v a="$(median "$1")" -v b="$(median "$2")" 'BEGIN { printf "%.2f", a / b }'; }
 mib() { du -m --apparent-size -s "$@" | awk '{ s += $1 } END { printf "%.0f", s }'; }
 
@@ -122,12 +133,21 @@ race "$quick" jpegs-korvimo "$bench images jpegs" \
 jpegOut=$(stat -c %s jpegs/Image.pdf)
 jpegIn=$(cat jpegs/*.jpg | wc -c)
 race "$rounds" pngs-korvimo "$bench images pngs" \
-  pngs-threads1 "$bench --threads 1 images pngs" \
   pngs-mutool "mutool convert -o out/a.pdf $(echo pngs/*.png)" \
   pngs-img2pdf "img2pdf -o out/a.pdf $(echo pngs/*.png)"
 "$bench" images pngs >/dev/null
 pngOut=$(stat -c %s pngs/Image.pdf)
 pngIn=$(cat pngs/*.png | wc -c)
+# Images that are decoded and compressed again: the work of the threads.
+race "$rounds" rgba-korvimo "$bench images rgba" \
+  rgba-threads1 "$bench --threads 1 images rgba"
+# Peak memory does not grow with the number of images (one run: memory does
+# not vary between runs), nor with the documents merged or split.
+race 1 jpegs400 "$bench images jpegs-400" pngs400 "$bench images pngs-400"
+race "$quick" split800-korvimo "$bench split text-1600.pdf 1 800" \
+  split800-mutool "mutool merge -o out/a.pdf text-1600.pdf 1-800"
+race "$quick" merge1660-korvimo "$bench merge text-1600.pdf images-60.pdf" \
+  merge1660-mutool "mutool merge -o out/a.pdf text-1600.pdf images-60.pdf"
 
 # How time and memory grow with the page count (Korvimo alone).
 scaling=$((rounds * 2))
@@ -143,7 +163,7 @@ echo "Run $(date -u '+%Y-%m-%d %H:%M UTC'), $rounds rounds, $(nproc) cores," \
 echo
 echo "| operation | tool | median s | Korvimo ÷ tool | peak MiB |"
 echo "|---|---|---:|---:|---:|"
-for op in split merge delete text png jpegs pngs; do
+for op in split merge delete text png jpegs pngs rgba split800 merge1660; do
   for name in $(awk -v p="^$op-" '$1 ~ p { print $1 }' "$work/times" | awk '!seen[$1]++'); do
     row "$op" "$name" "$(ratio "$op-korvimo" "$name")"
   done
@@ -172,8 +192,8 @@ check "png 1–20 ÷ pdftoppm" "$(ratio png-korvimo png-pdftoppm)" 0.25
 check "text ÷ --threads 1" "$(ratio text-korvimo text-threads1)" 0.6
 check "png 1–20 ÷ --threads 1" "$(ratio png-korvimo png-threads1)" 0.6
 check "png 1–20 ÷ mutool draw -P" "$(ratio png-korvimo png-mutool-P)" 0.3
-check "100 PNGs ÷ --threads 1" "$(ratio pngs-korvimo pngs-threads1)" 0.65
-for op in text png pngs; do
+check "20 RGBA PNGs ÷ --threads 1" "$(ratio rgba-korvimo rgba-threads1)" 0.65
+for op in text png rgba; do
   check "$op: peak memory ÷ --threads 1" \
     "$(awk -v a="$(peak "$op-korvimo")" -v b="$(peak "$op-threads1")" 'BEGIN { printf "%.2f", a / b }')" 2.5
 done
@@ -186,6 +206,12 @@ check "100 PNGs: output ÷ sum of PNGs" "$(awk -v a="$pngOut" -v b="$pngIn" 'BEG
 check "100 PNGs: peak memory ÷ output" "$(awk -v a="$(peak pngs-korvimo)" -v b="$pngOut" 'BEGIN { printf "%.2f", a * 1048576 / b }')" 1.3
 check "text: peak at 2000 pages ÷ at 250" "$(awk -v a="$(peak text2000)" -v b="$(peak text250)" 'BEGIN { printf "%.2f", a / b }')" 1.1
 check "png: peak at 2000 pages ÷ at 250" "$(awk -v a="$(peak png2000)" -v b="$(peak png250)" 'BEGIN { printf "%.2f", a / b }')" 1.1
+check "400 JPEGs: peak memory ÷ 100 JPEGs" "$(peakRatio jpegs400 jpegs-korvimo)" 1.1
+check "400 PNGs: peak memory ÷ 100 PNGs" "$(peakRatio pngs400 pngs-korvimo)" 1.1
+check "split 1–800 of 1600 ÷ mutool merge" "$(ratio split800-korvimo split800-mutool)" 0.9
+check "split 1–800 of 1600: peak memory ÷ mutool merge" "$(peakRatio split800-korvimo split800-mutool)" 1.0
+check "merge 1600+60 ÷ mutool merge" "$(ratio merge1660-korvimo merge1660-mutool)" 0.9
+check "merge 1600+60: peak memory ÷ mutool merge" "$(peakRatio merge1660-korvimo merge1660-mutool)" 1.0
 check "merge: peak ÷ (1.1 × output + 32 MiB)" "$(awk -v a="$(peak merge-korvimo)" -v b="$merged" 'BEGIN { printf "%.2f", a / (1.1 * b + 32) }')" 1.0
 
 echo

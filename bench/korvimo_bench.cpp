@@ -156,7 +156,7 @@ int main(int argc, char *argv[])
         } else if (argc == 3 && command == "pages") {
             message = describe(argv[2]);
         } else if (argc == 3 && command == "images") {
-            message = pic2pdf2(std::string(argv[2]) + "/*");
+            message = pic2pdf2(std::string(argv[2]) + "/*", threads);
         } else {
             return usage();
         }

@@ -5,10 +5,14 @@
 //   korvimo-corpus image-pdf FILE PAGES     one photo-like JPEG image per page
 //   korvimo-corpus jpegs FOLDER COUNT W H   photo-like JPEG files
 //   korvimo-corpus pngs FOLDER COUNT W H    photo-like PNG files
+//   korvimo-corpus rgba-pngs FOLDER COUNT W H  the same with an alpha channel
+//                                           (a vignette), which images to PDF
+//                                           decodes and compresses again
 #include "shared/mupdf.h"
 
 #include <jpeglib.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -263,16 +267,30 @@ void writeJpegs(const std::string &folder, int count, int w, int h)
         writeBytes(numbered(folder, i, "jpg"), jpeg(photo(w, h, i), w, h));
 }
 
-void writePngs(const std::string &folder, int count, int w, int h)
+void writePngs(const std::string &folder, int count, int w, int h, bool alpha)
 {
     std::filesystem::create_directories(folder);
     Context ctx;
     for (int i = 1; i <= count; ++i) {
         const std::vector<unsigned char> rgb = photo(w, h, 5000 + i);
         Pixmap pix(ctx, call(ctx, [&] {
-                       return fz_new_pixmap(ctx, fz_device_rgb(ctx), w, h, nullptr, 0);
+                       return fz_new_pixmap(ctx, fz_device_rgb(ctx), w, h, nullptr, alpha);
                    }));
-        std::copy(rgb.begin(), rgb.end(), fz_pixmap_samples(ctx, pix.get()));
+        unsigned char *p = fz_pixmap_samples(ctx, pix.get());
+        for (int y = 0; y < h; ++y)
+            for (int x = 0; x < w; ++x) {
+                const unsigned char *colour = &rgb[(std::size_t(y) * w + x) * 3];
+                if (!alpha) {
+                    p = std::copy(colour, colour + 3, p);
+                    continue;
+                }
+                // Opaque in the middle, fading towards the corners (premultiplied).
+                const float dx = 2.0f * x / w - 1, dy = 2.0f * y / h - 1;
+                const float a = std::clamp(1.6f - dx * dx - dy * dy, 0.0f, 1.0f);
+                for (int c = 0; c < 3; ++c)
+                    *p++ = static_cast<unsigned char>(colour[c] * a + 0.5f);
+                *p++ = static_cast<unsigned char>(255 * a + 0.5f);
+            }
         const std::string path = numbered(folder, i, "png");
         call(ctx, [&] { fz_save_pixmap_as_png(ctx, pix.get(), path.c_str()); });
     }
@@ -281,7 +299,7 @@ void writePngs(const std::string &folder, int count, int w, int h)
 int usage()
 {
     std::fputs("usage: korvimo-corpus text|image-pdf FILE PAGES\n"
-               "       korvimo-corpus jpegs|pngs FOLDER COUNT WIDTH HEIGHT\n",
+               "       korvimo-corpus jpegs|pngs|rgba-pngs FOLDER COUNT WIDTH HEIGHT\n",
                stderr);
     return 2;
 }
@@ -300,11 +318,15 @@ int main(int argc, char *argv[])
             writeTextPdf(path, count);
         else if (argc == 4 && command == "image-pdf" && count > 0)
             writeImagePdf(path, count);
-        else if (argc == 6 && (command == "jpegs" || command == "pngs") && count > 0) {
+        else if (argc == 6 && (command == "jpegs" || command == "pngs" || command == "rgba-pngs") &&
+                 count > 0) {
             const int w = std::atoi(argv[4]), h = std::atoi(argv[5]);
             if (w <= 0 || h <= 0)
                 return usage();
-            (command == "jpegs" ? writeJpegs : writePngs)(path, count, w, h);
+            if (command == "jpegs")
+                writeJpegs(path, count, w, h);
+            else
+                writePngs(path, count, w, h, command == "rgba-pngs");
         } else
             return usage();
         return 0;

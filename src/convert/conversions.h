@@ -8,6 +8,7 @@
 
 #include "shared/workers.h"
 
+#include <cstddef>
 #include <string>
 
 // Renders pages from_page..to_page (counted from 1) of `doc` at 2.5 times
@@ -29,5 +30,9 @@ std::string pdfToword(const std::string &doc, int threads = defaultThreads());
 // names, except names beginning with ".", sorted by code point, into
 // folder + "/Image.pdf". Any entry that cannot be read as a document stops
 // the command with nothing saved; so do an entry without pages and a folder
-// with no entries.
-std::string pic2pdf2(const std::string &doc1);
+// with no entries. Images that do not go in as they are are decoded and
+// compressed by the worker threads. The data of the new PDF is written out to
+// a hidden temporary file beside the output whenever about `batchBytes` of it
+// have come in, so that memory does not grow with the number of entries.
+std::string pic2pdf2(const std::string &doc1, int threads = defaultThreads(),
+                     std::size_t batchBytes = std::size_t(8) << 20);

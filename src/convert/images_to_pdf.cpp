@@ -7,13 +7,18 @@
 #include "shared/messages.h"
 #include "shared/mupdf.h"
 #include "shared/page_copy.h"
+#include "shared/spilled_pdf.h"
+#include "shared/workers.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <stdexcept>
+#include <utility>
 #include <vector>
 
 // The folder's entries whose names do not begin with ".", each as folder +
@@ -102,11 +107,16 @@ Device newImageCatcher(fz_context *ctx)
     return device;
 }
 
-// A page that shows one image: the image, where the page draws it, the page's size.
-struct ImagePage {
-    FzImage image;
+// Where a page draws its one image, and the page's size.
+struct ImageFrame {
     fz_matrix ctm;
     fz_rect bounds;
+};
+
+// A page that shows one image.
+struct ImagePage {
+    FzImage image;
+    ImageFrame frame;
 };
 } // namespace
 
@@ -124,7 +134,7 @@ static std::vector<ImagePage> imagePages(fz_context *ctx, fz_document *doc)
         const ImageCatcher *caught = catcher(device.get());
         if (caught->images != 1 || caught->other)
             return {};
-        pages.push_back({FzImage(ctx, fz_keep_image(ctx, caught->image)), caught->ctm, bounds});
+        pages.push_back({FzImage(ctx, fz_keep_image(ctx, caught->image)), {caught->ctm, bounds}});
     }
     return pages;
 }
@@ -218,12 +228,13 @@ static int colourComponents(fz_context *ctx, pdf_obj *image)
 }
 
 // MuPDF stores the samples of an image it has decoded uncompressed. This
-// deflates them, and those of its soft mask, at zlib's fastest level behind
-// the PNG "Up" predictor where the rows are plain to see.
-static void compressSamples(fz_context *ctx, pdf_document *doc, pdf_obj *image)
+// deflates them, and those of its soft mask, with `compressor`, behind the
+// PNG "Up" predictor where the rows are plain to see.
+static void compressSamples(fz_context *ctx, pdf_document *doc, pdf_obj *image,
+                            ZlibCompressor &compressor)
 {
     if (pdf_obj *mask = call(ctx, [&] { return pdf_dict_get(ctx, image, PDF_NAME(SMask)); }))
-        compressSamples(ctx, doc, mask);
+        compressSamples(ctx, doc, mask, compressor);
     if (call(ctx, [&] { return pdf_dict_get(ctx, image, PDF_NAME(Filter)); }))
         return;
     Buffer raw(ctx, call(ctx, [&] { return pdf_load_stream(ctx, image); }));
@@ -237,24 +248,28 @@ static void compressSamples(fz_context *ctx, pdf_document *doc, pdf_obj *image)
     const std::size_t rowBytes = (std::size_t(w) * colours * bpc + 7) / 8;
     const bool rows = colours > 0 && w > 0 && h > 0 && rowBytes * h == size;
 
-    Buffer packed(ctx, call(ctx, [&] { return fz_new_buffer(ctx, size / 2 + 1024); }));
-    RowDeflater deflater([&](const unsigned char *bytes, std::size_t n) {
-        call(ctx, [&] { fz_append_data(ctx, packed.get(), bytes, n); });
-    });
+    std::vector<unsigned char> packed;
     if (rows) {
-        std::vector<unsigned char> row(rowBytes);
+        // Each row behind its filter byte, as the difference from the row above.
+        std::vector<unsigned char> filtered((rowBytes + 1) * h);
         for (int y = 0; y < h; ++y) {
             const unsigned char *line = data + y * rowBytes;
+            unsigned char *row = filtered.data() + y * (rowBytes + 1);
+            row[0] = 2;
             for (std::size_t x = 0; x < rowBytes; ++x)
-                row[x] = static_cast<unsigned char>(line[x] - (y ? (line - rowBytes)[x] : 0));
-            deflater.add(2, row.data(), rowBytes);
+                row[x + 1] = static_cast<unsigned char>(line[x] - (y ? (line - rowBytes)[x] : 0));
         }
+        raw.reset();
+        compressor.compress(filtered.data(), filtered.size(), packed);
     } else {
-        deflater.write(data, size);
+        compressor.compress(data, size, packed);
+        raw.reset();
     }
-    deflater.finish();
-    raw.reset();
-    call(ctx, [&] { pdf_update_stream(ctx, doc, image, packed.get(), 1); });
+    Buffer stream(ctx, call(ctx, [&] {
+                      return fz_new_buffer_from_copied_data(ctx, packed.data(), packed.size());
+                  }));
+    packed = {};
+    call(ctx, [&] { pdf_update_stream(ctx, doc, image, stream.get(), 1); });
     call(ctx, [&] { pdf_dict_put(ctx, image, PDF_NAME(Filter), PDF_NAME(FlateDecode)); });
     if (rows) {
         pdf_obj *parameters =
@@ -271,7 +286,8 @@ static void compressSamples(fz_context *ctx, pdf_document *doc, pdf_obj *image)
 // Adds `image` to `doc` as an image object. A JPEG (and any other data that
 // MuPDF can pass on as it is) goes in as it is, so does a plain PNG's data;
 // other images are decoded by MuPDF and compressed again.
-static PdfObject addImage(fz_context *ctx, pdf_document *doc, fz_image *image)
+static PdfObject addImage(fz_context *ctx, pdf_document *doc, fz_image *image,
+                          ZlibCompressor &compressor)
 {
     fz_compressed_buffer *original = fz_compressed_image_buffer(ctx, image);
     FzImage png;
@@ -279,17 +295,18 @@ static PdfObject addImage(fz_context *ctx, pdf_document *doc, fz_image *image)
         png = pngAsFlateImage(ctx, image, original->buffer);
     fz_image *source = png ? png.get() : image;
     PdfObject ref(ctx, call(ctx, [&] { return pdf_add_image(ctx, doc, source); }));
-    compressSamples(ctx, doc, ref.get());
+    compressSamples(ctx, doc, ref.get(), compressor);
     return ref;
 }
 
-// Adds a page of the size of `page` that shows its image as the page did, in
-// front of the page with index `at` in `doc`.
-static void insertImagePage(fz_context *ctx, pdf_document *doc, int at, const ImagePage &page)
+// Adds a page of the size that `frame` gives, which shows `image` (an image
+// object of `doc`) where the frame puts it, in front of the page with index
+// `at` in `doc`.
+static void insertImagePage(fz_context *ctx, pdf_document *doc, int at, pdf_obj *image,
+                            const ImageFrame &page)
 {
-    PdfObject image = addImage(ctx, doc, page.image.get());
     PdfObject resources(ctx, call(ctx, [&] { return pdf_new_dict(ctx, doc, 1); }));
-    call(ctx, [&] { pdf_dict_putp(ctx, resources.get(), "XObject/Img", image.get()); });
+    call(ctx, [&] { pdf_dict_putp(ctx, resources.get(), "XObject/Img", image); });
     // The image's unit square, upside down as MuPDF draws images, to the
     // page, then from MuPDF's page space (y down) to the PDF's (y up).
     const fz_matrix toPage = fz_pre_scale(fz_pre_translate(page.ctm, 0, 1), 1, -1);
@@ -334,31 +351,178 @@ static PdfDocument toPdf(fz_context *ctx, fz_document *doc)
     return PdfDocument(ctx, pdf_document_from_fz_document(ctx, pdf.release()));
 }
 
-std::string pic2pdf2(const std::string &doc1)
+namespace
+{
+// The new PDF while it is built. Once about `batchBytes` of new data (image
+// data above all) have come in, the stream data goes out to the hidden file
+// beside the output: memory holds one batch of data and the small objects,
+// whatever the number of entries.
+class Builder
+{
+  public:
+    Builder(fz_context *ctx, const std::string &out, std::size_t batchBytes)
+        : batchBytes_(batchBytes), pdf_(ctx, out)
+    {
+    }
+
+    pdf_document *doc() const noexcept { return pdf_.get(); }
+    PdfDocument take() noexcept { return pdf_.take(); }
+
+    // Notes that about `bytes` of data went into the document, and moves the
+    // data out to the file if a batch is full.
+    void added(std::size_t bytes)
+    {
+        pending_ += bytes;
+        if (pending_ >= batchBytes_) {
+            pdf_.spill();
+            pending_ = 0;
+        }
+    }
+
+  private:
+    std::size_t batchBytes_;
+    SpilledPdf pdf_;
+    std::size_t pending_ = 0;
+};
+} // namespace
+
+// The size of the file at `path`, or 0 if it has none (a folder).
+static std::size_t fileSize(const std::string &path)
+{
+    struct stat status;
+    return stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) ? status.st_size : 0;
+}
+
+namespace
+{
+// One entry of the folder, opened: a PDF whose pages go in as they are, or
+// pages that each show an image.
+struct Entry {
+    PdfDocument pdf;
+    int pdfPages = 0;
+    std::vector<ImagePage> images;
+    std::size_t bytes = 0;
+};
+
+// An entry made ready: the image objects of its pages, made in a scratch
+// document of their own, or the PDF passed on.
+struct Prepared {
+    PdfDocument pdf;
+    int pdfPages = 0;
+    PdfDocument scratch;
+    std::vector<PdfObject> images;
+    std::vector<ImageFrame> frames;
+    std::size_t bytes = 0;
+};
+
+// A handle taken over by the context `ctx`, which will drop it.
+template <typename H> H adopt(fz_context *ctx, H &handle)
+{
+    return H(ctx, handle.release());
+}
+} // namespace
+
+// Opens an entry: an image document becomes pages of images; a PDF is taken
+// as it is; anything else is converted into a PDF.
+static Entry openEntry(fz_context *ctx, const std::string &path)
+{
+    Entry entry;
+    entry.bytes = fileSize(path);
+    Document doc = openDocument(ctx, path);
+    if (!pdf_document_from_fz_document(ctx, doc.get())) {
+        entry.images = imagePages(ctx, doc.get());
+        if (!entry.images.empty())
+            return entry;
+    }
+    entry.pdf = pdf_document_from_fz_document(ctx, doc.get())
+                    ? PdfDocument(ctx, pdf_document_from_fz_document(ctx, doc.release()))
+                    : toPdf(ctx, doc.get());
+    entry.pdfPages = requirePages(ctx, entry.pdf.get(), path);
+    return entry;
+}
+
+// The image objects of an entry's pages, decoded and compressed again where
+// they do not go in as they are. Runs on a worker thread with its own context.
+static Prepared prepareEntry(fz_context *ctx, Entry entry, ZlibCompressor &compressor)
+{
+    Prepared prepared;
+    prepared.pdf = adopt(ctx, entry.pdf);
+    prepared.pdfPages = entry.pdfPages;
+    prepared.bytes = entry.bytes;
+    if (entry.images.empty())
+        return prepared;
+    // Everything is this context's before anything can fail.
+    std::vector<FzImage> images;
+    for (ImagePage &page : entry.images) {
+        images.push_back(adopt(ctx, page.image));
+        prepared.frames.push_back(page.frame);
+    }
+    prepared.scratch = newPdf(ctx);
+    for (const FzImage &image : images)
+        prepared.images.push_back(addImage(ctx, prepared.scratch.get(), image.get(), compressor));
+    return prepared;
+}
+
+// Appends the pages of a prepared entry to `dst`, which holds `total` pages;
+// returns how many there are now.
+static int appendEntry(fz_context *ctx, pdf_document *dst, int total, Prepared &prepared)
+{
+    if (prepared.pdf) {
+        insertPages(ctx, dst, total, prepared.pdf.get(), 0, prepared.pdfPages - 1);
+        return total + prepared.pdfPages;
+    }
+    GraftMap graft(ctx, call(ctx, [&] { return pdf_new_graft_map(ctx, dst); }));
+    for (std::size_t i = 0; i < prepared.images.size(); ++i) {
+        PdfObject image(ctx, call(ctx, [&] {
+                            return pdf_graft_mapped_object(ctx, graft.get(),
+                                                           prepared.images[i].get());
+                        }));
+        insertImagePage(ctx, dst, total++, image.get(), prepared.frames[i]);
+    }
+    return total;
+}
+
+std::string pic2pdf2(const std::string &doc1, int threads, std::size_t batchBytes)
 {
     const std::string base = dropLastCharacter(doc1);
     const std::string out = base + "Image.pdf";
+    const std::vector<std::string> entries = listEntries(base);
     Context ctx;
-    PdfDocument dst = newPdf(ctx);
+    Builder dst(ctx, out, batchBytes);
+    threads = std::max(1, std::min<int>(threads, entries.size()));
+    std::vector<WorkerContext> workers;
+    for (int w = 0; threads > 1 && w < threads; ++w)
+        workers.emplace_back(ctx);
+    std::vector<std::unique_ptr<ZlibCompressor>> compressors;
+    for (int w = 0; w < threads; ++w)
+        compressors.push_back(std::make_unique<ZlibCompressor>());
+
+    // Entries are opened, and their pages go into the new PDF, on this thread
+    // in name order; workers make the image objects in between.
     int total = 0;
-    for (const std::string &entry : listEntries(base)) {
-        Document doc = openDocument(ctx, entry);
-        // A PDF's pages are taken as they are; an image's become pages that
-        // show it; anything else is converted.
-        if (!pdf_document_from_fz_document(ctx, doc.get())) {
-            const std::vector<ImagePage> pages = imagePages(ctx, doc.get());
-            for (const ImagePage &page : pages)
-                insertImagePage(ctx, dst.get(), total++, page);
-            if (!pages.empty())
-                continue;
-        }
-        PdfDocument pdf = pdf_document_from_fz_document(ctx, doc.get())
-                              ? PdfDocument(ctx, pdf_document_from_fz_document(ctx, doc.release()))
-                              : toPdf(ctx, doc.get());
-        const int count = requirePages(ctx, pdf.get(), entry);
-        insertPages(ctx, dst.get(), total, pdf.get(), 0, count - 1);
-        total += count;
-    }
-    savePdf(ctx, dst.get(), out, total);
+    runOrdered(
+        int(entries.size()), threads, [&](int i) { return openEntry(ctx, entries[i]); },
+        [&](int worker, Entry entry) {
+            fz_context *own = workers.empty() ? ctx.get() : workers[worker].get();
+            return prepareEntry(own, std::move(entry), *compressors[worker]);
+        },
+        [&](int, Prepared prepared) {
+            // This thread drops what the worker made: it is this context's
+            // before anything can fail.
+            Prepared mine;
+            mine.images.reserve(prepared.images.size());
+            mine.pdf = adopt(ctx.get(), prepared.pdf);
+            mine.pdfPages = prepared.pdfPages;
+            mine.scratch = adopt(ctx.get(), prepared.scratch);
+            for (PdfObject &image : prepared.images)
+                mine.images.push_back(adopt(ctx.get(), image));
+            mine.frames = std::move(prepared.frames);
+            total = appendEntry(ctx, dst.doc(), total, mine);
+            // The copies are in the new PDF: the scratch document can go.
+            mine.images.clear();
+            mine.scratch.reset();
+            dst.added(prepared.bytes);
+        });
+    savePdf(ctx, dst.take(), out, total);
     return savedAt(out, true);
 }

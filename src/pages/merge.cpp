@@ -5,6 +5,7 @@
 #include "shared/messages.h"
 #include "shared/mupdf.h"
 #include "shared/page_copy.h"
+#include "shared/spilled_pdf.h"
 
 std::string merge(const std::string &doc1, const std::string &doc2)
 {
@@ -14,13 +15,19 @@ std::string merge(const std::string &doc1, const std::string &doc2)
     PdfDocument second = openPdf(ctx, doc2);
     const int firstCount = requirePages(ctx, first.get(), doc1);
     const int secondCount = requirePages(ctx, second.get(), doc2);
-    PdfDocument dst = newPdf(ctx);
+    SpilledPdf dst(ctx, out);
     // Each source gets a graft map of its own; the second goes in first, then
     // the first in front of it. Form fields of the second that have the name
-    // of a field of the first are renamed, so the two forms stay apart.
+    // of a field of the first are renamed, so the two forms stay apart. The
+    // new PDF holds copies of all it takes, so each source is let go of once
+    // copied, and the data copied from the second leaves memory before the
+    // first is copied: memory holds one source's data, not both.
     insertPages(ctx, dst.get(), 0, second.get(), 0, secondCount - 1);
+    second.reset();
+    dst.spill();
     insertPages(ctx, dst.get(), 0, first.get(), 0, firstCount - 1,
                 FieldNameClash::RenameExisting);
-    savePdf(ctx, dst.get(), out, firstCount + secondCount);
+    first.reset();
+    savePdf(ctx, dst.take(), out, firstCount + secondCount);
     return savedAt(out, false);
 }

@@ -10,6 +10,7 @@
 #include "shared/page_copy.h"
 
 #include <stdexcept>
+#include <utility>
 
 // Both commands take the same range: from..to, counted from 1, within the
 // document and not reversed. Anything else is refused before any writing.
@@ -32,7 +33,9 @@ std::string split(const std::string &doc, int from_pa, int to_pa)
     checkRange(from_pa, to_pa, requirePages(ctx, src.get(), doc));
     PdfDocument dst = newPdf(ctx);
     insertPages(ctx, dst.get(), 0, src.get(), from_pa - 1, to_pa - 1);
-    savePdf(ctx, dst.get(), out, to_pa - from_pa + 1);
+    // The new PDF holds copies of all it takes: the source goes before saving.
+    src.reset();
+    savePdf(ctx, std::move(dst), out, to_pa - from_pa + 1);
     return savedAt(out, true);
 }
 
@@ -45,6 +48,6 @@ std::string delete_(const std::string &doc, int from_pa, int to_pa)
     checkRange(from_pa, to_pa, count);
     deletePages(ctx, pdf.get(), from_pa - 1, to_pa - 1);
     // Leave the deleted pages' objects out of the file, so what was deleted is gone.
-    savePdf(ctx, pdf.get(), out, count - (to_pa - from_pa + 1), true);
+    savePdf(ctx, std::move(pdf), out, count - (to_pa - from_pa + 1), true);
     return savedAt(out, true);
 }

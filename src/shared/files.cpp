@@ -121,43 +121,48 @@ static void putBack(const std::string &target, int earlier)
         std::remove(temporary.c_str());
 }
 
-void replaceFile(const std::string &target,
-                 const std::function<void(const std::string &temporary)> &write)
+TemporaryFile::TemporaryFile(const std::string &beside)
+    // A hidden name in the same folder, so a rename stays on one file system.
+    : path_(folderOf(beside) + ".korvimo-XXXXXX")
 {
-    // A hidden name in the same folder, so the rename stays on one file system.
-    const std::string folder = folderOf(target);
-    std::string temporary = folder + ".korvimo-XXXXXX";
-    const int fd = mkstemp(temporary.data());
+    const int fd = mkstemp(path_.data());
     if (fd < 0)
         throw std::system_error(errno, std::generic_category(),
-                                "cannot write in the folder of " + target);
+                                "cannot write in the folder of " + beside);
     // mkstemp creates the file for its owner only; give it the usual mode.
     const mode_t mask = umask(0);
     umask(mask);
     fchmod(fd, 0666 & ~mask);
     close(fd);
+}
+
+TemporaryFile::~TemporaryFile()
+{
+    if (!kept_)
+        std::remove(path_.c_str());
+}
+
+void replaceFile(const std::string &target,
+                 const std::function<void(const std::string &temporary)> &write)
+{
+    TemporaryFile temporary(target);
+    write(temporary.path());
+    // The data reaches the disk before the name does: a crash after the
+    // rename never finds an empty or short file under the target's name.
+    syncFile(temporary.path());
     // The earlier output, kept open so that it can be put back if the folder
     // cannot be flushed once the new file has taken its name.
-    FileDescriptor earlier(-1);
-    try {
-        write(temporary);
-        // The data reaches the disk before the name does: a crash after the
-        // rename never finds an empty or short file under the target's name.
-        syncFile(temporary);
-        earlier.fd = open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-        struct stat status;
-        if (earlier.fd >= 0 && (fstat(earlier.fd, &status) != 0 || !S_ISREG(status.st_mode))) {
-            close(earlier.fd);
-            earlier.fd = -1;
-        }
-        if (std::rename(temporary.c_str(), target.c_str()) != 0)
-            throw std::system_error(errno, std::generic_category(), "cannot write " + target);
-    } catch (...) {
-        std::remove(temporary.c_str());
-        throw;
+    FileDescriptor earlier(open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    struct stat status;
+    if (earlier.fd >= 0 && (fstat(earlier.fd, &status) != 0 || !S_ISREG(status.st_mode))) {
+        close(earlier.fd);
+        earlier.fd = -1;
     }
+    if (std::rename(temporary.path().c_str(), target.c_str()) != 0)
+        throw std::system_error(errno, std::generic_category(), "cannot write " + target);
+    temporary.keep();
     try {
-        flush(folder, true);
+        flush(folderOf(target), true);
     } catch (...) {
         if (earlier.fd >= 0)
             putBack(target, earlier.fd);

@@ -13,6 +13,26 @@ std::string outputBase(std::string_view path);
 // `path` less its last character, counted as outputBase counts them.
 std::string dropLastCharacter(std::string_view path);
 
+// A new, empty file with a hidden name in the folder of `beside`, removed
+// when this is destroyed unless it was kept. Throws std::system_error if it
+// cannot be made.
+class TemporaryFile
+{
+  public:
+    explicit TemporaryFile(const std::string &beside);
+    ~TemporaryFile();
+    TemporaryFile(const TemporaryFile &) = delete;
+    TemporaryFile &operator=(const TemporaryFile &) = delete;
+
+    const std::string &path() const noexcept { return path_; }
+    // The file is no longer removed: it has been renamed or is wanted.
+    void keep() noexcept { kept_ = true; }
+
+  private:
+    std::string path_;
+    bool kept_ = false;
+};
+
 // Calls `write` with the path of a new temporary file in the folder of
 // `target`, flushes that file to the disk, renames it over `target` and
 // flushes the folder, so that after a crash or a power cut either the earlier

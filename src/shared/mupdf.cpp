@@ -12,7 +12,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <mutex>
 #include <new>
 #include <string_view>
@@ -30,16 +32,15 @@ void throwCaught(fz_context *ctx)
 }
 
 // Counts every byte MuPDF holds and refuses allocations past the ceiling.
-// Each block carries its size in a header aligned like malloc's own blocks.
+// A block counts as the size malloc itself records for it, so nothing is
+// added to each of the many small objects of a PDF (a header of 16 bytes on
+// each made page operations need more memory than MuPDF's own tools).
 // Every context of an operation allocates through the same one, from any
 // thread: the count is reserved before the block is taken.
 struct Allocator {
-    static constexpr std::size_t header = alignof(std::max_align_t);
     std::atomic<std::size_t> used = 0;
     const std::size_t limit = memoryCeiling();
     fz_alloc_context alloc{this, &Allocator::allocate, &Allocator::reallocate, &Allocator::release};
-
-    static std::size_t &sizeOf(void *block) { return *static_cast<std::size_t *>(block); }
 
     // Counts `size` more bytes unless that passes the ceiling.
     bool reserve(std::size_t size)
@@ -52,18 +53,28 @@ struct Allocator {
         return true;
     }
 
+    // Brings the count of a block from `counted` to what malloc gave.
+    void settle(std::size_t counted, void *block)
+    {
+        const std::size_t real = malloc_usable_size(block);
+        if (real > counted)
+            used += real - counted;
+        else
+            used -= counted - real;
+    }
+
     static void *allocate(void *user, std::size_t size)
     {
         auto *self = static_cast<Allocator *>(user);
-        if (size > SIZE_MAX - header || !self->reserve(size))
+        if (!self->reserve(size))
             return nullptr;
-        void *block = std::malloc(size + header);
+        void *block = std::malloc(size);
         if (!block) {
             self->used -= size;
             return nullptr;
         }
-        sizeOf(block) = size;
-        return static_cast<char *>(block) + header;
+        self->settle(size, block);
+        return block;
     }
 
     static void *reallocate(void *user, void *old, std::size_t size)
@@ -71,30 +82,25 @@ struct Allocator {
         auto *self = static_cast<Allocator *>(user);
         if (!old)
             return allocate(user, size);
-        void *block = static_cast<char *>(old) - header;
-        const std::size_t oldSize = sizeOf(block);
-        if (size > SIZE_MAX - header || (size > oldSize && !self->reserve(size - oldSize)))
+        const std::size_t oldSize = malloc_usable_size(old);
+        if (size > oldSize && !self->reserve(size - oldSize))
             return nullptr;
-        void *grown = std::realloc(block, size + header);
+        void *grown = std::realloc(old, size);
         if (!grown) {
             if (size > oldSize)
                 self->used -= size - oldSize;
             return nullptr;
         }
-        sizeOf(grown) = size;
-        if (size < oldSize)
-            self->used -= oldSize - size;
-        return static_cast<char *>(grown) + header;
+        self->settle(std::max(size, oldSize), grown);
+        return grown;
     }
 
     static void release(void *user, void *ptr)
     {
         if (!ptr)
             return;
-        auto *self = static_cast<Allocator *>(user);
-        void *block = static_cast<char *>(ptr) - header;
-        self->used -= sizeOf(block);
-        std::free(block);
+        static_cast<Allocator *>(user)->used -= malloc_usable_size(ptr);
+        std::free(ptr);
     }
 };
 
@@ -190,8 +196,7 @@ WorkerContext::~WorkerContext()
 // Opens a document through `open`, which makes the one MuPDF call that opens
 // `path`. A failure names the file; a document that needs a password is
 // refused, since its content could not be read.
-template <typename Open>
-static Document opened(fz_context *ctx, const std::string &path, Open open)
+template <typename Open> static Document opened(fz_context *ctx, const std::string &path, Open open)
 {
     if (path.empty())
         throw std::runtime_error("no file was chosen");
@@ -215,44 +220,93 @@ Document openDocument(fz_context *ctx, const std::string &path)
     return opened(ctx, path, [&] { return fz_open_document(ctx, path.c_str()); });
 }
 
-// The whole of a regular file of at most `limit` bytes, read with as few
-// reads as the system allows; none if it is larger or cannot be read.
-static Buffer readSmallFile(fz_context *ctx, const std::string &path, std::size_t limit)
+namespace
+{
+// A file read through a buffer of 64 KiB, in which a seek that lands costs
+// nothing. MuPDF's own file stream reads through stdio and drops its buffer
+// on every seek, and copying pages seeks to object after object, mostly close
+// to the one before.
+struct BufferedFile {
+    int fd;
+    int64_t start; // the offset in the file of buffer[0]; stm->pos is that of wp
+    unsigned char buffer[64 << 10];
+};
+
+int nextBuffered(fz_context *ctx, fz_stream *stm, std::size_t)
+{
+    auto *file = static_cast<BufferedFile *>(stm->state);
+    ssize_t n;
+    do
+        n = pread(file->fd, file->buffer, sizeof file->buffer, stm->pos);
+    while (n < 0 && errno == EINTR);
+    if (n < 0)
+        fz_throw(ctx, FZ_ERROR_GENERIC, "cannot read the file: %s", std::strerror(errno));
+    file->start = stm->pos;
+    stm->rp = file->buffer;
+    stm->wp = file->buffer + n;
+    stm->pos += n;
+    return n > 0 ? *stm->rp++ : EOF;
+}
+
+void seekBuffered(fz_context *ctx, fz_stream *stm, int64_t offset, int whence)
+{
+    auto *file = static_cast<BufferedFile *>(stm->state);
+    if (whence == SEEK_END) {
+        struct stat status;
+        if (fstat(file->fd, &status) != 0)
+            fz_throw(ctx, FZ_ERROR_GENERIC, "cannot seek in the file: %s", std::strerror(errno));
+        offset += status.st_size;
+    } else if (whence == SEEK_CUR) {
+        offset += stm->pos - (stm->wp - stm->rp);
+    }
+    if (offset < 0)
+        fz_throw(ctx, FZ_ERROR_GENERIC, "cannot seek before the start of the file");
+    if (stm->wp && offset >= file->start && offset <= stm->pos) {
+        stm->rp = file->buffer + (offset - file->start);
+        return;
+    }
+    stm->rp = stm->wp = file->buffer;
+    stm->pos = file->start = offset;
+}
+
+void dropBuffered(fz_context *ctx, void *state)
+{
+    close(static_cast<BufferedFile *>(state)->fd);
+    fz_free(ctx, state);
+}
+} // namespace
+
+// `path` opened as a buffered file stream; none if it cannot be opened (MuPDF
+// then says why).
+static Stream openBuffered(fz_context *ctx, const std::string &path)
 {
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return {};
-    struct stat status;
-    Buffer data;
-    if (fstat(fd, &status) == 0 && S_ISREG(status.st_mode) &&
-        std::size_t(status.st_size) <= limit) {
-        const std::size_t size = status.st_size;
-        data = Buffer(ctx, call(ctx, [&] { return fz_new_buffer(ctx, size + 1); }));
-        fz_buffer *buffer = data.get();
-        while (buffer->len < size) {
-            const ssize_t n = read(fd, buffer->data + buffer->len, size - buffer->len);
-            if (n <= 0) {
-                data.reset();
-                break;
-            }
-            buffer->len += n;
-        }
+    BufferedFile *file = nullptr;
+    try {
+        file = call(ctx, [&] { return fz_malloc_struct(ctx, BufferedFile); });
+    } catch (...) {
+        close(fd);
+        throw;
     }
-    close(fd);
-    return data;
+    file->fd = fd;
+    // The stream owns the file from here, also when it cannot be made.
+    Stream stream(ctx,
+                  call(ctx, [&] { return fz_new_stream(ctx, file, nextBuffered, dropBuffered); }));
+    stream.get()->seek = seekBuffered;
+    return stream;
 }
 
 PdfDocument openPdf(fz_context *ctx, const std::string &path)
 {
-    // Copying pages reads many small objects from all over the file, and
-    // reading each from the file costs a seek and a read: a file of up to
-    // 16 MiB is read into memory at once instead (the document keeps it).
+    // Copying pages reads many small objects from all over the file: they
+    // are read through a buffer that spares most seeks and reads, without
+    // holding the file in memory.
     Document doc;
-    if (Buffer data = readSmallFile(ctx, path, 16 << 20)) {
-        Stream stream(ctx, call(ctx, [&] { return fz_open_buffer(ctx, data.get()); }));
-        doc = opened(ctx, path, [&] {
-            return fz_open_document_with_stream(ctx, path.c_str(), stream.get());
-        });
+    if (Stream stream = openBuffered(ctx, path)) {
+        doc = opened(ctx, path,
+                     [&] { return fz_open_document_with_stream(ctx, path.c_str(), stream.get()); });
     } else {
         doc = openDocument(ctx, path);
     }
@@ -278,7 +332,8 @@ static void collectPages(fz_context *ctx, pdf_obj *node, pdf_cycle_list *up, int
 {
     pdf_cycle_list here;
     if (depth > 64 || call(ctx, [&] { return pdf_cycle(ctx, &here, up, node); }))
-        throw std::runtime_error("the document's page tree is damaged: it loops or nests too deeply");
+        throw std::runtime_error(
+            "the document's page tree is damaged: it loops or nests too deeply");
     pdf_obj *kids = call(ctx, [&] { return pdf_dict_get(ctx, node, PDF_NAME(Kids)); });
     if (!call(ctx, [&] { return pdf_is_array(ctx, kids); })) {
         pages.push_back(node);
@@ -286,8 +341,8 @@ static void collectPages(fz_context *ctx, pdf_obj *node, pdf_cycle_list *up, int
     }
     const int n = call(ctx, [&] { return pdf_array_len(ctx, kids); });
     for (int i = 0; i < n; ++i)
-        collectPages(ctx, call(ctx, [&] { return pdf_array_get(ctx, kids, i); }), &here,
-                     depth + 1, pages);
+        collectPages(ctx, call(ctx, [&] { return pdf_array_get(ctx, kids, i); }), &here, depth + 1,
+                     pages);
 }
 
 std::vector<pdf_obj *> pageObjects(fz_context *ctx, pdf_document *doc)
@@ -336,24 +391,25 @@ void readPageTree(fz_context *ctx, pdf_document *doc)
     }
 }
 
-void savePdf(fz_context *ctx, pdf_document *doc, const std::string &path, int expectedPages,
+void savePdf(fz_context *ctx, PdfDocument doc, const std::string &path, int expectedPages,
              bool dropUnused)
 {
-    const int pages = countPages(ctx, doc);
+    const int pages = countPages(ctx, doc.get());
     if (pages == 0)
         throw std::runtime_error("the new PDF would have no pages; nothing was saved");
     if (pages != expectedPages)
         throw std::runtime_error("only " + std::to_string(pages) + " of " +
                                  std::to_string(expectedPages) +
                                  " pages could be copied; nothing was saved");
-    requireNoStrayPages(ctx, doc);
+    requireNoStrayPages(ctx, doc.get());
     pdf_write_options options = pdf_default_write_options;
     options.do_garbage = dropUnused ? 1 : 0;
     // Like every new PDF the program makes, the file is written unencrypted:
     // only documents that open without a password get here.
     options.do_encrypt = PDF_ENCRYPT_NONE;
     replaceFile(path, [&](const std::string &temporary) {
-        call(ctx, [&] { pdf_save_document(ctx, doc, temporary.c_str(), &options); });
+        call(ctx, [&] { pdf_save_document(ctx, doc.get(), temporary.c_str(), &options); });
+        doc.reset();
         // Read the file back before it replaces anything.
         Document saved(ctx, call(ctx, [&] { return fz_open_document(ctx, temporary.c_str()); }));
         pdf_document *pdf = pdf_document_from_fz_document(ctx, saved.get());

@@ -182,6 +182,7 @@ void readPageTree(fz_context *ctx, pdf_document *doc);
 // exactly `expectedPages` pages or holds none, and one that would keep a page
 // object outside its page tree (a deleted page, say, that something still
 // refers to). With `dropUnused`, objects that nothing refers to any more are
-// left out of the file.
-void savePdf(fz_context *ctx, pdf_document *doc, const std::string &path, int expectedPages,
+// left out of the file. The document is let go of once written, before the
+// file is read back, so the two are never in memory together.
+void savePdf(fz_context *ctx, PdfDocument doc, const std::string &path, int expectedPages,
              bool dropUnused = false);

@@ -290,3 +290,95 @@ TEST(ImagesToPdf, AnEmptyOrMissingFolderSavesNothing)
     EXPECT_THROW(pic2pdf2(dir / "missing/*"), std::runtime_error);
     EXPECT_EQ(listFolder(dir.path()), Names{".only-hidden.png"});
 }
+
+TEST(ImagesToPdf, WritingOutEveryEntryAtOnceGivesTheSameCleanPdf)
+{
+    // The same entries in one batch and written out after every entry.
+    TempDir dir, other;
+    writePatternPng(dir / "1 rgb.png", 60, 40, 3, false);
+    writePatternPng(dir / "2 alpha.png", 30, 20, 1, true);
+    fs::copy_file(testData("red-30x40.jpg"), dir / "3.jpg");
+    fs::copy_file(testData("two-pages.tif"), dir / "4.tif");
+    writeNumberedPdf(dir / "5.pdf", 3);
+    const Names entries = listFolder(dir.path());
+    pic2pdf2(dir / "*");
+    fs::rename(dir / "Image.pdf", other / "whole.pdf");
+    pic2pdf2(dir / "*", 1, 1);
+    Names withOutput = entries;
+    withOutput.push_back("Image.pdf");
+    EXPECT_EQ(listFolder(dir.path()), withOutput); // no temporary file left
+
+    const std::string batched = dir / "Image.pdf";
+    const std::string whole = other / "whole.pdf";
+    ASSERT_EQ(pageCount(batched), 8);
+    EXPECT_EQ(pageTexts(batched), pageTexts(whole));
+    for (int page = 0; page < 8; ++page) {
+        const Image a = renderPage(batched, page), b = renderPage(whole, page);
+        EXPECT_EQ(a.w, b.w);
+        EXPECT_EQ(a.samples, b.samples) << "page " << page;
+    }
+    // One clean file: a single cross-reference section, no updates appended.
+    const std::string pdf = readFile(batched);
+    EXPECT_EQ(pdf.find("startxref"), pdf.rfind("startxref"));
+    EXPECT_EQ(pdf.find("/Prev"), std::string::npos);
+    EXPECT_EQ(pdf.size(), readFile(whole).size());
+}
+
+// A folder of entries of every kind, images compressed again among them.
+static void fillMixedFolder(const TempDir &dir)
+{
+    for (int i = 0; i < 6; ++i)
+        writePatternPng(dir / ("rgba " + std::to_string(i) + ".png"), 90 + i, 60, 3, true);
+    writePatternPng(dir / "grey alpha.png", 40, 30, 1, true);
+    writePatternPng(dir / "plain.png", 50, 40, 3, false);
+    fs::copy_file(testData("red-30x40.jpg"), dir / "photo.jpg");
+    fs::copy_file(testData("two-pages.tif"), dir / "scan.tif");
+    writeNumberedPdf(dir / "text.pdf", 2);
+}
+
+TEST(ImagesToPdf, WorkerThreadsGiveTheSameFileAsOne)
+{
+    TempDir one, four;
+    fillMixedFolder(one);
+    fillMixedFolder(four);
+    pic2pdf2(one / "*", 1);
+    pic2pdf2(four / "*", 4);
+    EXPECT_EQ(pageCount(one / "Image.pdf"), 13);
+    EXPECT_TRUE(readFile(one / "Image.pdf") == readFile(four / "Image.pdf"));
+    // Written out after every entry, too.
+    fs::remove(four / "Image.pdf");
+    pic2pdf2(four / "*", 4, 1);
+    EXPECT_TRUE(readFile(one / "Image.pdf") == readFile(four / "Image.pdf"));
+}
+
+TEST(ImagesToPdf, AFailingEntryStopsEveryThreadCountAlike)
+{
+    // An entry that is no document, and an image that cannot be decoded, in
+    // the middle of the folder, while workers handle the entries around it.
+    const struct {
+        const char *name;
+        void (*write)(const std::string &path);
+    } cases[] = {
+        {"rgba 3.db", [](const std::string &path) { writeFile(path, "not an image"); }},
+        {"rgba 3.png",
+         [](const std::string &path) {
+             writePatternPng(path, 300, 200, 3, true);
+             std::string png = readFile(path);
+             const auto idat = png.find("IDAT");
+             for (std::size_t i = idat + 100; i < idat + 140; ++i)
+                 png[i] = static_cast<char>(png[i] ^ 0x55);
+             writeFile(path, png);
+         }},
+    };
+    for (const auto &c : cases)
+        for (int threads : {1, 4}) {
+            SCOPED_TRACE(std::string(c.name) + ", threads " + std::to_string(threads));
+            TempDir dir;
+            fillMixedFolder(dir);
+            fs::remove(dir / "rgba 3.png");
+            c.write(dir / c.name);
+            const Names before = listFolder(dir.path());
+            EXPECT_THROW(pic2pdf2(dir / "*", threads, 1), std::exception);
+            EXPECT_EQ(listFolder(dir.path()), before);
+        }
+}

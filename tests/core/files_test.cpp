@@ -203,3 +203,35 @@ TEST(ReplaceFile, AFullDiskLeavesTheEarlierOutputAsItWas)
     EXPECT_EQ(listFolder(disk.path()),
               (std::vector<std::string>{"filler", "report(合并).pdf", "report.pdf"}));
 }
+
+TEST(ImagesToPdf, AFullDiskLeavesNoOutputAndNoTemporaryFile)
+{
+    SmallDisk disk;
+    if (!disk.mounted())
+        GTEST_SKIP() << "cannot mount a small file system here";
+    const std::string folder = disk.path() + "/scans";
+    std::filesystem::create_directory(folder);
+    for (const char *name : {"1.png", "2.png", "3.png", "4.png"})
+        writePatternPng(folder + "/" + name, 200, 100, 3, false);
+    std::size_t images = 0;
+    for (const auto &entry : std::filesystem::directory_iterator(folder))
+        images += entry.file_size();
+
+    // Room for half the image data: the disk fills while the data is written
+    // out entry by entry. Room for one and a half times: that all fits, and
+    // the disk fills while the final PDF is saved beside it.
+    for (const double room : {0.5, 1.5}) {
+        struct statvfs fs;
+        ASSERT_EQ(statvfs(disk.path().c_str(), &fs), 0);
+        const std::size_t free = fs.f_bavail * fs.f_frsize;
+        ASSERT_GT(free, images * 2);
+        writeFile(disk.path() + "/filler", std::string(free - std::size_t(images * room), 'x'));
+        EXPECT_THROW(pic2pdf2(folder + "/*", 1, 1), std::exception) << room;
+        EXPECT_EQ(listFolder(folder), (std::vector<std::string>{"1.png", "2.png", "3.png", "4.png"}))
+            << room;
+        std::filesystem::remove(disk.path() + "/filler");
+    }
+    // With the room it needs, the same folder gives its PDF.
+    pic2pdf2(folder + "/*", 1, 1);
+    EXPECT_EQ(pageCount(folder + "/Image.pdf"), 4);
+}

@@ -1,0 +1,65 @@
+// Stream data of a new PDF moved out of memory to a hidden file beside it.
+#include "shared/spilled_pdf.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+
+SpilledPdf::SpilledPdf(fz_context *ctx, const std::string &output)
+    : ctx_(ctx), file_(output), doc_(newPdf(ctx)),
+      fd_(open(file_.path().c_str(), O_WRONLY | O_APPEND | O_CLOEXEC))
+{
+    if (fd_ < 0)
+        throw std::system_error(errno, std::generic_category(),
+                                "cannot write in the folder of " + output);
+    // A stream's offset is never 0, which would mean "no stream".
+    append("%streams\n", 9);
+    // The document reads the streams it no longer holds from the file.
+    doc_.get()->file = call(ctx, [&] { return fz_open_file(ctx, file_.path().c_str()); });
+}
+
+SpilledPdf::~SpilledPdf()
+{
+    // The document goes before the file it reads.
+    doc_.reset();
+    close(fd_);
+}
+
+void SpilledPdf::append(const void *data, std::size_t size)
+{
+    for (const char *p = static_cast<const char *>(data); size > 0;) {
+        const ssize_t n = write(fd_, p, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            throw std::system_error(n < 0 ? errno : EIO, std::generic_category(),
+                                    "cannot write the new PDF's data beside it");
+        p += n;
+        size -= n;
+        offset_ += n;
+    }
+}
+
+// Each stream goes to the end of the file, followed by "endstream" as MuPDF
+// expects, and the document's entry for it points there instead of at its
+// buffer. Its Length stays as MuPDF set it.
+void SpilledPdf::spill()
+{
+    const int count = call(ctx_, [&] { return pdf_xref_len(ctx_, doc_.get()); });
+    for (int num = 1; num < count; ++num) {
+        pdf_xref_entry *entry =
+            call(ctx_, [&] { return pdf_get_xref_entry_no_null(ctx_, doc_.get(), num); });
+        if (!entry->stm_buf)
+            continue;
+        unsigned char *data = nullptr;
+        const std::size_t size = fz_buffer_storage(ctx_, entry->stm_buf, &data);
+        const std::int64_t at = offset_;
+        append(data, size);
+        append("\nendstream\n", 11);
+        entry->stm_ofs = at;
+        fz_drop_buffer(ctx_, entry->stm_buf);
+        entry->stm_buf = nullptr;
+    }
+}
