@@ -39,6 +39,9 @@ std::vector<unsigned char> zlibCompress(const unsigned char *data, std::size_t s
 
 unsigned crc32Of(unsigned crc, const void *data, std::size_t size)
 {
+    // libdeflate gives 0, not `crc`, for no data at all (an IEND chunk's).
+    if (size == 0)
+        return crc;
     return libdeflate_crc32(crc, data, size);
 }
 

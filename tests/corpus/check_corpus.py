@@ -87,7 +87,8 @@ def qpdf_pages(path):
 
 
 def png_info(path):
-    """(width, height, has alpha) from a PNG that decodes completely, or None."""
+    """(width, height, has alpha) from a PNG that decodes completely and whose
+    chunks all carry the right checksum, or None."""
     data = open(path, "rb").read()
     if data[:8] != b"\x89PNG\r\n\x1a\n":
         return None
@@ -96,6 +97,9 @@ def png_info(path):
         length = int.from_bytes(data[pos:pos + 4], "big")
         kind = data[pos + 4:pos + 8]
         body = data[pos + 8:pos + 8 + length]
+        if zlib.crc32(kind + body) != int.from_bytes(data[pos + 8 + length:pos + 12 + length],
+                                                     "big"):
+            return None
         if kind == b"IHDR":
             header = body
         elif kind == b"IDAT":

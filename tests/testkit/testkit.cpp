@@ -345,6 +345,11 @@ std::vector<unsigned char> storedPngSamples(const std::string &path)
     for (std::size_t at = 8; at + 8 <= file.size();) {
         const unsigned size = big32(file, at);
         const std::string type = file.substr(at + 4, 4);
+        // Every chunk, the empty IEND too, carries the checksum of its type and data.
+        if (at + 12 + std::size_t(size) > file.size() ||
+            crc32(0, reinterpret_cast<const Bytef *>(file.data() + at + 4), size + 4) !=
+                big32(file, at + 8 + size))
+            throw std::runtime_error("a damaged " + type + " chunk in " + path);
         if (type == "IHDR") {
             w = big32(file, at + 8);
             h = big32(file, at + 12);

@@ -100,6 +100,7 @@ Image renderPage(const std::string &path, int index);
 
 // The samples of an 8-bit PNG file exactly as stored, row after row: inflated
 // and unfiltered, but not premultiplied as MuPDF does when it reads one.
+// Throws if a chunk's checksum is wrong or its data is damaged.
 std::vector<unsigned char> storedPngSamples(const std::string &path);
 
 // A file of tests/data.
