@@ -2,6 +2,7 @@
 // against other tools from the shell. Not installed.
 #include "convert/conversions.h"
 #include "pages/page_ops.h"
+#include "shared/content_check.h"
 #include "shared/mupdf.h"
 #include "shared/workers.h"
 
@@ -104,11 +105,13 @@ static std::string comparePages(const std::string &source, int from, const std::
         before.widgets += ca.widgets, after.widgets += cb.widgets;
         before.links += ca.links, after.links += cb.links;
         before.external += ca.external, after.external += cb.external;
-        // A source page that MuPDF cannot draw is no fault of the copy.
+        // A source page that MuPDF cannot draw, or that the program refuses
+        // to draw, is no fault of the copy.
         Pixmap pa;
         try {
+            ContentCheck(ctx).check(a.get());
             pa = renderWithAnnotations(ctx, a.get());
-        } catch (const MupdfError &) {
+        } catch (const std::runtime_error &) {
             ++unrendered;
             continue;
         }
