@@ -168,12 +168,14 @@ std::string pdfToword(const std::string &doc, int threads)
     const int run = std::clamp(count / (std::max(threads, 1) * 4), 1, 32);
     const int runs = (count + run - 1) / run;
     threads = std::min(threads, runs);
-    std::vector<WorkerContext> workers;
+    // Each worker reads a document of its own: it needs nothing of this
+    // context's, and a context of its own spares it MuPDF's shared locks.
+    std::vector<std::unique_ptr<Context>> workers;
     std::vector<Reader> readers(std::max(threads, 1));
     if (threads > 1) {
         document.reset();
         for (int w = 0; w < threads; ++w)
-            workers.emplace_back(ctx);
+            workers.push_back(Context::withCeilingOf(ctx));
     } else {
         readers[0].start(ctx, std::move(document));
     }
@@ -181,7 +183,7 @@ std::string pdfToword(const std::string &doc, int threads)
     runOrdered(
         runs, threads, [](int step) { return step; },
         [&](int worker, int step) {
-            fz_context *own = workers.empty() ? ctx.get() : workers[worker].get();
+            fz_context *own = workers.empty() ? ctx.get() : workers[worker]->get();
             Reader &reader = readers[worker];
             RunText result;
             try {

@@ -15,6 +15,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <string_view>
@@ -121,8 +122,10 @@ struct Locks {
 };
 
 // What all the contexts of one operation share.
+// What a context owns besides MuPDF's own: its locks, and its share of the
+// memory ceiling, which contexts of one operation may hold together.
 struct Context::Shared {
-    Allocator allocator;
+    std::shared_ptr<Allocator> allocator;
     Locks locks;
 };
 
@@ -156,10 +159,17 @@ static void keepFreedMemory()
     (void)done;
 }
 
-Context::Context() : shared_(new Shared)
+Context::Context() : Context(std::make_shared<Allocator>()) {}
+
+std::unique_ptr<Context> Context::withCeilingOf(const Context &operation)
+{
+    return std::unique_ptr<Context>(new Context(operation.shared_->allocator));
+}
+
+Context::Context(std::shared_ptr<Allocator> allocator) : shared_(new Shared{std::move(allocator), {}})
 {
     keepFreedMemory();
-    ctx_ = fz_new_context(&shared_->allocator.alloc, &shared_->locks.locks, FZ_STORE_DEFAULT);
+    ctx_ = fz_new_context(&shared_->allocator->alloc, &shared_->locks.locks, FZ_STORE_DEFAULT);
     if (!ctx_) {
         delete shared_;
         throw std::bad_alloc();

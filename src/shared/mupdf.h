@@ -13,6 +13,7 @@ extern "C" {
 }
 
 #include <cstddef>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
@@ -104,10 +105,20 @@ using DisplayList = Handle<fz_display_list, fz_drop_display_list>;
 // and allocations held under memoryCeiling() bytes in all, by this context
 // and every WorkerContext cloned from it together. MuPDF's locks are real
 // mutexes, so that worker threads can share its store and caches.
+struct Allocator;
+
 class Context {
 public:
     Context();
     ~Context();
+    // A context for a worker thread that works on documents of its own: its
+    // allocations count under the same ceiling as those of `operation`, and
+    // it shares nothing else with it, no locks, store or caches. Cloned
+    // contexts (WorkerContext) share MuPDF's locks, which MuPDF takes for
+    // every reference it keeps or drops and for every glyph it measures:
+    // where workers do little else (text extraction), the cores spend their
+    // time handing those locks to each other.
+    static std::unique_ptr<Context> withCeilingOf(const Context &operation);
     Context(const Context &) = delete;
     Context &operator=(const Context &) = delete;
 
@@ -115,6 +126,8 @@ public:
     operator fz_context *() const noexcept { return ctx_; }
 
 private:
+    explicit Context(std::shared_ptr<Allocator> allocator);
+
     struct Shared;
     Shared *shared_;
     fz_context *ctx_;
