@@ -107,18 +107,20 @@ static bool copyAll(int from, int to)
 // already failed.
 static void putBack(const std::string &target, int earlier)
 {
-    std::string temporary = folderOf(target) + ".korvimo-XXXXXX";
-    struct stat status;
-    bool copied = false;
-    {
-        const FileDescriptor out(mkstemp(temporary.data()));
-        if (out.fd < 0)
-            return;
-        copied = fstat(earlier, &status) == 0 && fchmod(out.fd, status.st_mode & 07777) == 0 &&
-                 copyAll(earlier, out.fd) && syncFunction(out.fd) == 0;
+    try {
+        TemporaryFile copy(target);
+        struct stat status;
+        bool copied = false;
+        {
+            const FileDescriptor out(open(copy.path().c_str(), O_WRONLY | O_CLOEXEC));
+            copied = out.fd >= 0 && fstat(earlier, &status) == 0 &&
+                     fchmod(out.fd, status.st_mode & 07777) == 0 && copyAll(earlier, out.fd) &&
+                     syncFunction(out.fd) == 0;
+        }
+        if (copied && std::rename(copy.path().c_str(), target.c_str()) == 0)
+            copy.keep();
+    } catch (const std::system_error &) {
     }
-    if (!copied || std::rename(temporary.c_str(), target.c_str()) != 0)
-        std::remove(temporary.c_str());
 }
 
 TemporaryFile::TemporaryFile(const std::string &beside)
