@@ -37,6 +37,15 @@ class PageMap
     {
         if (!doc)
             return;
+        // MuPDF 1.21 builds the map for as many pages as the tree claims and
+        // sorts all of them, so a damaged tree that holds fewer leaves some
+        // of the map unset and pages found in the wrong place. Such a tree is
+        // walked as before, so that its damaged page fails where it is.
+        try {
+            pageObjects(ctx, doc);
+        } catch (const std::exception &) {
+            return;
+        }
         try {
             call(ctx, [&] { pdf_load_page_tree(ctx, doc); });
             loaded_ = true;
