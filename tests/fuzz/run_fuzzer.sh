@@ -21,6 +21,6 @@ for dir in "$@"; do
 done
 cd "$work"
 mkdir corpus
-"$fuzzer" "${options[@]}" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=4096 \
+"$fuzzer" "${options[@]}" -seed=1 -max_total_time="$seconds" -timeout=30 -rss_limit_mb=4096 \
   -malloc_limit_mb=4096 -print_final_stats=1 corpus "${seeds[@]}" 2>&1 | tail -n 20
 exit "${PIPESTATUS[0]}"
