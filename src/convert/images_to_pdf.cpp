@@ -1,6 +1,7 @@
 // Images to PDF: every entry of a folder, in code-point order of its name,
 // opened as a document and its pages gathered into one new PDF in the folder.
 #include "convert/conversions.h"
+#include "convert/tiff_check.h"
 
 #include "shared/deflate.h"
 #include "shared/files.h"
@@ -428,6 +429,7 @@ static Entry openEntry(fz_context *ctx, const std::string &path)
 {
     Entry entry;
     entry.bytes = fileSize(path);
+    checkTiff(path);
     Document doc = openDocument(ctx, path);
     if (!pdf_document_from_fz_document(ctx, doc.get())) {
         entry.images = imagePages(ctx, doc.get());

@@ -282,6 +282,83 @@ TEST(ImagesToPdf, ADamagedPngStopsEverything)
     EXPECT_EQ(listFolder(dir.path()), Names{"1.png"});
 }
 
+// A little-endian TIFF of grey images, one per directory, with one strip of
+// `width` bytes each. `widthValues` above 1 stores the width as that many
+// LONGs at `widthOffset` instead of in the entry.
+struct TiffImage {
+    uint32_t width;
+    uint16_t samples = 1;
+    uint32_t widthValues = 1;
+    uint32_t widthOffset = 0;
+};
+static std::string tiffFile(const std::vector<TiffImage> &images)
+{
+    std::string out = "II*";
+    out += '\0';
+    auto put = [&out](uint32_t value, int bytes) {
+        for (int i = 0; i < bytes; ++i)
+            out += static_cast<char>(value >> (8 * i));
+    };
+    put(8, 4);
+    const uint32_t ifdSize = 2 + 9 * 12 + 4;
+    const uint32_t pixels = 8 + ifdSize * static_cast<uint32_t>(images.size());
+    for (std::size_t i = 0; i < images.size(); ++i) {
+        const TiffImage &image = images[i];
+        const auto entry = [&](uint16_t tag, uint16_t type, uint32_t count, uint32_t value) {
+            put(tag, 2), put(type, 2), put(count, 4), put(value, 4);
+        };
+        put(9, 2);
+        if (image.widthValues > 1)
+            entry(256, 4, image.widthValues, image.widthOffset);
+        else
+            entry(256, 4, 1, image.width);
+        entry(257, 4, 1, 1);                   // one row
+        entry(258, 3, 1, 8);                   // 8 bits per sample
+        entry(259, 3, 1, 1);                   // uncompressed
+        entry(262, 3, 1, 1);                   // black is zero
+        entry(273, 4, 1, pixels);              // the strip
+        entry(277, 3, 1, image.samples);
+        entry(278, 4, 1, 1);
+        entry(279, 4, 1, 4);
+        put(i + 1 < images.size() ? 8 + ifdSize * static_cast<uint32_t>(i + 1) : 0, 4);
+    }
+    out += std::string(64, '\x80');
+    return out;
+}
+
+TEST(ImagesToPdf, ATiffWhoseRowsCannotBeDecodedStopsEverything)
+{
+    // MuPDF 1.21 computes a row's length in 32 bits, overflows on these and
+    // reads far past its buffer.
+    const struct {
+        const char *what;
+        std::vector<TiffImage> images;
+    } cases[] = {
+        {"rows of 2^32 bits", {{0x08000000, 4}}},
+        {"overflow on the second page", {{4}, {0x40000000, 1}}},
+        {"width stored outside the file", {{0, 1, 8, 0x7FFFFFF0}}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        writePng(dir / "1.png", 10, 10, 0xFF0000);
+        writeFile(dir / "2.tif", tiffFile(c.images));
+        try {
+            pic2pdf2(dir / "*");
+            ADD_FAILURE() << "no error";
+        } catch (const std::runtime_error &e) {
+            EXPECT_NE(std::string(e.what()).find("2.tif: its TIFF image"), std::string::npos)
+                << e.what();
+        }
+        EXPECT_EQ(listFolder(dir.path()), (Names{"1.png", "2.tif"}));
+    }
+    // The same files with sound widths convert.
+    TempDir dir;
+    writeFile(dir / "scan.tif", tiffFile({{4}, {2, 1, 2, 8}}));
+    pic2pdf2(dir / "*");
+    EXPECT_EQ(pageCount(dir / "Image.pdf"), 2);
+}
+
 TEST(ImagesToPdf, AnEmptyOrMissingFolderSavesNothing)
 {
     TempDir dir;

@@ -4,18 +4,12 @@
 #include "convert/conversions.h"
 #include "fuzz_common.h"
 
-#include <cstring>
 #include <iterator>
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
     static const char *const kinds[] = {"pdf", "png", "jpg", "tif", "bmp",
                                         "gif", "jp2", "pnm", "jb2", "psd"};
-    // MuPDF 1.21's TIFF reader reads past its buffer on some damaged files
-    // (tests/data/mupdf-crashes): a crash inside MuPDF that the program
-    // cannot get around, which would stop every run here.
-    if (size >= 4 && (std::memcmp(data, "II*", 4) == 0 || std::memcmp(data, "MM\0*", 4) == 0))
-        return 0;
     const char *kind = kinds[(size > 0 ? data[size - 1] : 0) % std::size(kinds)];
     const std::string images = fuzz::folder() + "/images";
     std::filesystem::create_directory(images);
