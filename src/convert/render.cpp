@@ -15,7 +15,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstring>
+#include <memory>
 #include <stdexcept>
 #include <system_error>
 #include <vector>
@@ -44,20 +47,42 @@ static void appendChunk(Bytes &png, const char *type, const unsigned char *data,
     png.insert(png.end(), head, head + 4);
 }
 
+// 256 × 255 / a for every alpha a (0 for 0): multiplied by a premultiplied
+// sample and shifted right by 8, it gives the sample unpremultiplied, rounded.
+static const std::array<int, 256> unpremultiplier = [] {
+    std::array<int, 256> table{};
+    for (int a = 1; a < 256; ++a)
+        table[a] = 256 * 255 / a;
+    return table;
+}();
+
 // One row of RGB samples with alpha, unpremultiplied, behind the PNG "Sub"
-// filter (without its filter type byte).
-static void filterRow(const unsigned char *s, int w, unsigned char *row)
+// filter (without its filter type byte). `row` and `scratch` hold w × 4
+// bytes each.
+static void filterRow(const unsigned char *__restrict s, int w, unsigned char *__restrict row,
+                      unsigned char *__restrict scratch)
 {
-    int previous[4] = {0, 0, 0, 0};
-    for (int x = 0; x < w; ++x, s += 4) {
-        const int a = s[3];
-        const int inverse = a ? 256 * 255 / a : 0;
-        for (int k = 0; k < 4; ++k) {
-            const int v = k < 3 ? (s[k] * inverse + 128) >> 8 : a;
-            row[std::size_t(x) * 4 + k] = static_cast<unsigned char>(v - previous[k]);
-            previous[k] = v;
+    const std::size_t n = std::size_t(w) * 4;
+    // Runs of opaque or clear pixels, most of a page, are as they are; the
+    // pixels of edges in between are unpremultiplied one by one.
+    std::size_t i = 0;
+    while (i < n) {
+        std::size_t end = i;
+        while (end < n && static_cast<unsigned char>(s[end + 3] + 1) <= 1)
+            end += 4;
+        std::memcpy(scratch + i, s + i, end - i);
+        for (i = end; i < n && static_cast<unsigned char>(s[i + 3] + 1) > 1; i += 4) {
+            const int inverse = unpremultiplier[s[i + 3]];
+            scratch[i] = static_cast<unsigned char>((s[i] * inverse + 128) >> 8);
+            scratch[i + 1] = static_cast<unsigned char>((s[i + 1] * inverse + 128) >> 8);
+            scratch[i + 2] = static_cast<unsigned char>((s[i + 2] * inverse + 128) >> 8);
+            scratch[i + 3] = s[i + 3];
         }
     }
+    // Each byte less the one of the pixel to its left.
+    std::memcpy(row, scratch, std::min<std::size_t>(n, 4));
+    for (std::size_t k = 4; k < n; ++k)
+        row[k] = static_cast<unsigned char>(scratch[k] - scratch[k - 4]);
 }
 
 // Filtered samples up to this size are deflated whole by libdeflate; those of
@@ -91,13 +116,15 @@ static Bytes encodePng(fz_context *ctx, fz_pixmap *pix)
 
     const std::size_t rowSize = 1 + std::size_t(w) * 4;
     if (rowSize * h <= wholeLimit) {
-        Bytes filtered(rowSize * h);
+        // Every byte is written: nothing needs clearing first.
+        std::unique_ptr<unsigned char[]> filtered(new unsigned char[rowSize * h]);
+        Bytes scratch(rowSize);
         for (int y = 0; y < h; ++y) {
             filtered[y * rowSize] = 1; // Sub
-            filterRow(samples + y * stride, w, filtered.data() + y * rowSize + 1);
+            filterRow(samples + y * stride, w, filtered.get() + y * rowSize + 1, scratch.data());
         }
-        const Bytes data = zlibCompress(filtered.data(), filtered.size());
-        filtered = Bytes();
+        const Bytes data = zlibCompress(filtered.get(), rowSize * h);
+        filtered.reset();
         png.reserve(png.size() + data.size() + 64);
         // A chunk holds less than 2 GiB.
         constexpr std::size_t piece = std::size_t(1) << 30;
@@ -107,9 +134,9 @@ static Bytes encodePng(fz_context *ctx, fz_pixmap *pix)
         RowDeflater deflater([&](const unsigned char *data, std::size_t size) {
             appendChunk(png, "IDAT", data, size);
         });
-        Bytes row(rowSize - 1);
+        Bytes row(rowSize - 1), scratch(rowSize);
         for (int y = 0; y < h; ++y) {
-            filterRow(samples + y * stride, w, row.data());
+            filterRow(samples + y * stride, w, row.data(), scratch.data());
             deflater.add(1, row.data(), row.size());
         }
         deflater.finish();

@@ -77,6 +77,9 @@ class PageMap
     PageMap(const PageMap &) = delete;
     PageMap &operator=(const PageMap &) = delete;
 
+    // Whether pages are found through the map.
+    bool active() const { return loaded_; }
+
     // To be called with each page loaded while the map lives. A page that
     // was open already was not looked up again.
     void loaded(fz_page *page) const
@@ -112,16 +115,21 @@ struct Reader {
     void start(fz_context *ctx, Document opened)
     {
         document = std::move(opened);
-        // A PDF keeps every object it has read. With its page tree read
-        // first, the objects that the pages read can be let go now and then,
-        // so that memory does not grow with the page count; what was read
-        // before stays.
+        // A PDF keeps every object it has read. What is read after the mark
+        // is let go now and then, so that memory does not grow with the page
+        // count. Pages found through the map are read again when they are
+        // wanted, the page dictionaries among them; without the map, each
+        // page is found by a walk of the tree, which had better stay read.
         pdf = pdf_document_from_fz_document(ctx, document.get());
-        if (pdf) {
+        if (pdf)
+            call(ctx, [&] { pdf_mark_xref(ctx, pdf); });
+        map = std::make_unique<const PageMap>(ctx, pdf);
+        if (pdf && !map->active()) {
             readPageTree(ctx, pdf);
             call(ctx, [&] { pdf_mark_xref(ctx, pdf); });
+        } else if (pdf) {
+            call(ctx, [&] { pdf_clear_xref_to_mark(ctx, pdf); }); // the tree, read for the map
         }
-        map = std::make_unique<const PageMap>(ctx, pdf);
         contentCheck = std::make_unique<ContentCheck>(ctx);
     }
 

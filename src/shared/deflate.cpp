@@ -2,6 +2,7 @@
 
 #include <libdeflate.h>
 
+#include <memory>
 #include <new>
 #include <stdexcept>
 #include <utility>
@@ -20,14 +21,14 @@ ZlibCompressor::~ZlibCompressor()
 void ZlibCompressor::compress(const unsigned char *data, std::size_t size,
                               std::vector<unsigned char> &out)
 {
-    // The bound is what incompressible data takes; only the pages written are
-    // taken from the system.
-    out.resize(libdeflate_zlib_compress_bound(compressor_, size));
-    const std::size_t used =
-        libdeflate_zlib_compress(compressor_, data, size, out.data(), out.size());
+    // The bound is what incompressible data takes. The buffer is left
+    // uninitialised, so that only the pages written are taken from the system.
+    const std::size_t bound = libdeflate_zlib_compress_bound(compressor_, size);
+    const std::unique_ptr<unsigned char[]> buffer(new unsigned char[bound]);
+    const std::size_t used = libdeflate_zlib_compress(compressor_, data, size, buffer.get(), bound);
     if (used == 0)
         throw std::runtime_error("compression failed");
-    out.resize(used);
+    out.assign(buffer.get(), buffer.get() + used);
 }
 
 std::vector<unsigned char> zlibCompress(const unsigned char *data, std::size_t size)

@@ -32,16 +32,13 @@ void throwCaught(fz_context *ctx)
     throw MupdfError(fz_caught(ctx), fz_caught_message(ctx));
 }
 
-// Counts every byte MuPDF holds and refuses allocations past the ceiling.
-// A block counts as the size malloc itself records for it, so nothing is
-// added to each of the many small objects of a PDF (a header of 16 bytes on
-// each made page operations need more memory than MuPDF's own tools).
-// Every context of an operation allocates through the same one, from any
-// thread: the count is reserved before the block is taken.
-struct Allocator {
+// The memory ceiling of one operation: every byte that its contexts hold,
+// counted as the size malloc itself records for each block, so that nothing
+// is added to each of the many small objects of a PDF (a header of 16 bytes
+// on each made page operations need more memory than MuPDF's own tools).
+struct Ceiling {
     std::atomic<std::size_t> used = 0;
     const std::size_t limit = memoryCeiling();
-    fz_alloc_context alloc{this, &Allocator::allocate, &Allocator::reallocate, &Allocator::release};
 
     // Counts `size` more bytes unless that passes the ceiling.
     bool reserve(std::size_t size)
@@ -53,25 +50,78 @@ struct Allocator {
         } while (!used.compare_exchange_weak(now, now + size, std::memory_order_relaxed));
         return true;
     }
+};
+
+// One context's allocations under its operation's ceiling. A context is used
+// by one thread at a time, and MuPDF allocates and frees very often (millions
+// of times for the text of a long document): were every block counted in the
+// shared count, the cores would hand its cache line to each other at every
+// allocation. So each context takes bytes from the ceiling in batches and
+// counts its blocks against that credit; it takes more when the credit runs
+// out and gives back what is more than two batches. The ceiling counts every
+// block held plus every context's credit, a few MiB at most beyond what is
+// held. A block may be freed through another context than the one it came
+// from: bytes are bytes.
+struct Allocator {
+    static constexpr std::ptrdiff_t batch = std::ptrdiff_t(1) << 20;
+
+    explicit Allocator(std::shared_ptr<Ceiling> shared) : ceiling(std::move(shared)) {}
+    ~Allocator() { ceiling->used.fetch_sub(static_cast<std::size_t>(credit)); }
+    Allocator(const Allocator &) = delete;
+    Allocator &operator=(const Allocator &) = delete;
+
+    std::shared_ptr<Ceiling> ceiling;
+    // Bytes taken from the ceiling and not held in blocks; below zero for a
+    // moment when malloc gave a block more than was asked for.
+    std::ptrdiff_t credit = 0;
+    fz_alloc_context alloc{this, &Allocator::allocate, &Allocator::reallocate, &Allocator::release};
+
+    // Counts `size` more bytes unless that passes the ceiling.
+    bool take(std::size_t size)
+    {
+        if (std::ptrdiff_t(size) <= credit) {
+            credit -= std::ptrdiff_t(size);
+            return true;
+        }
+        const std::size_t missing = size - credit;
+        if (ceiling->reserve(missing + batch)) {
+            credit = batch;
+            return true;
+        }
+        if (!ceiling->reserve(missing))
+            return false;
+        credit = 0;
+        return true;
+    }
+
+    // Counts `size` bytes less.
+    void give(std::size_t size)
+    {
+        credit += std::ptrdiff_t(size);
+        if (credit > 2 * batch) {
+            ceiling->used.fetch_sub(static_cast<std::size_t>(credit - batch));
+            credit = batch;
+        }
+    }
 
     // Brings the count of a block from `counted` to what malloc gave.
     void settle(std::size_t counted, void *block)
     {
         const std::size_t real = malloc_usable_size(block);
         if (real > counted)
-            used += real - counted;
+            credit -= std::ptrdiff_t(real - counted);
         else
-            used -= counted - real;
+            give(counted - real);
     }
 
     static void *allocate(void *user, std::size_t size)
     {
         auto *self = static_cast<Allocator *>(user);
-        if (!self->reserve(size))
+        if (!self->take(size))
             return nullptr;
         void *block = std::malloc(size);
         if (!block) {
-            self->used -= size;
+            self->give(size);
             return nullptr;
         }
         self->settle(size, block);
@@ -84,12 +134,12 @@ struct Allocator {
         if (!old)
             return allocate(user, size);
         const std::size_t oldSize = malloc_usable_size(old);
-        if (size > oldSize && !self->reserve(size - oldSize))
+        if (size > oldSize && !self->take(size - oldSize))
             return nullptr;
         void *grown = std::realloc(old, size);
         if (!grown) {
             if (size > oldSize)
-                self->used -= size - oldSize;
+                self->give(size - oldSize);
             return nullptr;
         }
         self->settle(std::max(size, oldSize), grown);
@@ -100,7 +150,7 @@ struct Allocator {
     {
         if (!ptr)
             return;
-        static_cast<Allocator *>(user)->used -= malloc_usable_size(ptr);
+        static_cast<Allocator *>(user)->give(malloc_usable_size(ptr));
         std::free(ptr);
     }
 };
@@ -121,11 +171,11 @@ struct Locks {
     }
 };
 
-// What all the contexts of one operation share.
-// What a context owns besides MuPDF's own: its locks, and its share of the
-// memory ceiling, which contexts of one operation may hold together.
+// What a context owns besides MuPDF's own: its account under the memory
+// ceiling, which the contexts of one operation share, and its locks, which
+// the contexts cloned from it share.
 struct Context::Shared {
-    std::shared_ptr<Allocator> allocator;
+    Allocator allocator;
     Locks locks;
 };
 
@@ -159,17 +209,17 @@ static void keepFreedMemory()
     (void)done;
 }
 
-Context::Context() : Context(std::make_shared<Allocator>()) {}
+Context::Context() : Context(std::make_shared<Ceiling>()) {}
 
 std::unique_ptr<Context> Context::withCeilingOf(const Context &operation)
 {
-    return std::unique_ptr<Context>(new Context(operation.shared_->allocator));
+    return std::unique_ptr<Context>(new Context(operation.shared_->allocator.ceiling));
 }
 
-Context::Context(std::shared_ptr<Allocator> allocator) : shared_(new Shared{std::move(allocator), {}})
+Context::Context(std::shared_ptr<Ceiling> ceiling) : shared_(new Shared{Allocator(std::move(ceiling)), {}})
 {
     keepFreedMemory();
-    ctx_ = fz_new_context(&shared_->allocator->alloc, &shared_->locks.locks, FZ_STORE_DEFAULT);
+    ctx_ = fz_new_context(&shared_->allocator.alloc, &shared_->locks.locks, FZ_STORE_DEFAULT);
     if (!ctx_) {
         delete shared_;
         throw std::bad_alloc();
@@ -191,10 +241,20 @@ Context::~Context()
     delete shared_;
 }
 
-WorkerContext::WorkerContext(const Context &parent) : ctx_(fz_clone_context(parent.get()))
+WorkerContext::WorkerContext(const Context &parent)
+    : allocator_(std::make_unique<Allocator>(parent.shared_->allocator.ceiling)),
+      ctx_(fz_clone_context(parent.get()))
 {
     if (!ctx_)
         throw std::bad_alloc();
+    // The clone allocates through an account of its own under the same
+    // ceiling; what it frees of its parent's blocks counts there.
+    ctx_->alloc.user = allocator_.get();
+}
+
+WorkerContext::WorkerContext(WorkerContext &&o) noexcept
+    : allocator_(std::move(o.allocator_)), ctx_(std::exchange(o.ctx_, nullptr))
+{
 }
 
 WorkerContext::~WorkerContext()

@@ -106,6 +106,7 @@ using DisplayList = Handle<fz_display_list, fz_drop_display_list>;
 // and every WorkerContext cloned from it together. MuPDF's locks are real
 // mutexes, so that worker threads can share its store and caches.
 struct Allocator;
+struct Ceiling;
 
 class Context {
 public:
@@ -126,7 +127,8 @@ public:
     operator fz_context *() const noexcept { return ctx_; }
 
 private:
-    explicit Context(std::shared_ptr<Allocator> allocator);
+    explicit Context(std::shared_ptr<Ceiling> ceiling);
+    friend class WorkerContext;
 
     struct Shared;
     Shared *shared_;
@@ -142,7 +144,7 @@ class WorkerContext {
 public:
     explicit WorkerContext(const Context &parent);
     ~WorkerContext();
-    WorkerContext(WorkerContext &&o) noexcept : ctx_(std::exchange(o.ctx_, nullptr)) {}
+    WorkerContext(WorkerContext &&o) noexcept;
     WorkerContext &operator=(WorkerContext &&) = delete;
     WorkerContext(const WorkerContext &) = delete;
     WorkerContext &operator=(const WorkerContext &) = delete;
@@ -151,6 +153,7 @@ public:
     operator fz_context *() const noexcept { return ctx_; }
 
 private:
+    std::unique_ptr<Allocator> allocator_;
     fz_context *ctx_;
 };
 
