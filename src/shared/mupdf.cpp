@@ -177,6 +177,7 @@ struct Locks {
 struct Context::Shared {
     Allocator allocator;
     Locks locks;
+    bool cloneable;
 };
 
 std::size_t memoryCeiling()
@@ -209,17 +210,21 @@ static void keepFreedMemory()
     (void)done;
 }
 
-Context::Context() : Context(std::make_shared<Ceiling>()) {}
+Context::Context() : Context(std::make_shared<Ceiling>(), true) {}
 
 std::unique_ptr<Context> Context::withCeilingOf(const Context &operation)
 {
-    return std::unique_ptr<Context>(new Context(operation.shared_->allocator.ceiling));
+    return std::unique_ptr<Context>(new Context(operation.shared_->allocator.ceiling, false));
 }
 
-Context::Context(std::shared_ptr<Ceiling> ceiling) : shared_(new Shared{Allocator(std::move(ceiling)), {}})
+Context::Context(std::shared_ptr<Ceiling> ceiling, bool cloneable)
+    : shared_(new Shared{Allocator(std::move(ceiling)), {}, cloneable})
 {
     keepFreedMemory();
-    ctx_ = fz_new_context(&shared_->allocator.alloc, &shared_->locks.locks, FZ_STORE_DEFAULT);
+    // A context that no other is cloned from is only ever used by one thread
+    // at a time: MuPDF's own locks, which do nothing, serve it.
+    ctx_ = fz_new_context(&shared_->allocator.alloc, cloneable ? &shared_->locks.locks : nullptr,
+                          FZ_STORE_DEFAULT);
     if (!ctx_) {
         delete shared_;
         throw std::bad_alloc();
@@ -245,6 +250,8 @@ WorkerContext::WorkerContext(const Context &parent)
     : allocator_(std::make_unique<Allocator>(parent.shared_->allocator.ceiling)),
       ctx_(fz_clone_context(parent.get()))
 {
+    if (!parent.shared_->cloneable)
+        throw std::logic_error("a worker context is cloned from a context without locks");
     if (!ctx_)
         throw std::bad_alloc();
     // The clone allocates through an account of its own under the same

@@ -118,7 +118,9 @@ public:
     // contexts (WorkerContext) share MuPDF's locks, which MuPDF takes for
     // every reference it keeps or drops and for every glyph it measures:
     // where workers do little else (text extraction), the cores spend their
-    // time handing those locks to each other.
+    // time handing those locks to each other. Since this context is used by
+    // one thread at a time, it takes no locks at all; no WorkerContext can
+    // be cloned from it.
     static std::unique_ptr<Context> withCeilingOf(const Context &operation);
     Context(const Context &) = delete;
     Context &operator=(const Context &) = delete;
@@ -127,7 +129,7 @@ public:
     operator fz_context *() const noexcept { return ctx_; }
 
 private:
-    explicit Context(std::shared_ptr<Ceiling> ceiling);
+    Context(std::shared_ptr<Ceiling> ceiling, bool cloneable);
     friend class WorkerContext;
 
     struct Shared;
