@@ -6,9 +6,9 @@
 # pdf, delete, merge, images or page_field; all of them by default.
 # Every crash, leak, timeout or memory blow-up found is copied into the
 # target's regression folder under tests/data/, which CI replays, once it is
-# fixed. A crash whose innermost frame is inside MuPDF itself, which the
-# program cannot fix, goes to tests/data/mupdf-crashes/ instead, which CI does
-# not replay (note there what it is). Each
+# fixed. A crash whose innermost frame is inside MuPDF itself goes to
+# tests/data/mupdf-crashes/ instead, which CI does not replay until the program
+# guards against it (note there what it is). Each
 # target's last statistics line (libFuzzer's cov: and ft: figures) is printed
 # at the end. The grown input corpus stays in build-fuzz/campaign/.
 set -euo pipefail
