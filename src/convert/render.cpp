@@ -63,21 +63,28 @@ static void filterRow(const unsigned char *__restrict s, int w, unsigned char *_
                       unsigned char *__restrict scratch)
 {
     const std::size_t n = std::size_t(w) * 4;
-    // Runs of opaque or clear pixels, most of a page, are as they are; the
-    // pixels of edges in between are unpremultiplied one by one.
+    // Runs of opaque pixels, most of a page, are as they are, and runs of
+    // clear ones all zero; the pixels of edges in between are unpremultiplied
+    // one by one.
     std::size_t i = 0;
     while (i < n) {
-        std::size_t end = i;
-        while (end < n && static_cast<unsigned char>(s[end + 3] + 1) <= 1)
-            end += 4;
-        std::memcpy(scratch + i, s + i, end - i);
-        for (i = end; i < n && static_cast<unsigned char>(s[i + 3] + 1) > 1; i += 4) {
-            const int inverse = unpremultiplier[s[i + 3]];
+        const unsigned char a = s[i + 3];
+        std::size_t end = i + 4;
+        if (a == 255 || a == 0) {
+            while (end < n && s[end + 3] == a)
+                end += 4;
+            if (a == 255)
+                std::memcpy(scratch + i, s + i, end - i);
+            else
+                std::memset(scratch + i, 0, end - i);
+        } else {
+            const int inverse = unpremultiplier[a];
             scratch[i] = static_cast<unsigned char>((s[i] * inverse + 128) >> 8);
             scratch[i + 1] = static_cast<unsigned char>((s[i + 1] * inverse + 128) >> 8);
             scratch[i + 2] = static_cast<unsigned char>((s[i + 2] * inverse + 128) >> 8);
-            scratch[i + 3] = s[i + 3];
+            scratch[i + 3] = a;
         }
+        i = end;
     }
     // Each byte less the one of the pixel to its left.
     std::memcpy(row, scratch, std::min<std::size_t>(n, 4));
