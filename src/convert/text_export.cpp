@@ -124,11 +124,13 @@ struct Reader {
         if (pdf)
             call(ctx, [&] { pdf_mark_xref(ctx, pdf); });
         map = std::make_unique<const PageMap>(ctx, pdf);
-        if (pdf && !map->active()) {
-            readPageTree(ctx, pdf);
-            call(ctx, [&] { pdf_mark_xref(ctx, pdf); });
-        } else if (pdf) {
-            call(ctx, [&] { pdf_clear_xref_to_mark(ctx, pdf); }); // the tree, read for the map
+        if (pdf) {
+            if (map->active()) {
+                call(ctx, [&] { pdf_clear_xref_to_mark(ctx, pdf); }); // the tree, read for the map
+            } else {
+                readPageTree(ctx, pdf);
+                call(ctx, [&] { pdf_mark_xref(ctx, pdf); });
+            }
         }
         contentCheck = std::make_unique<ContentCheck>(ctx);
     }

@@ -246,12 +246,18 @@ Context::~Context()
     delete shared_;
 }
 
+// `parent`'s fz_context, once it is known to have locks to share.
+static fz_context *lockedParent(const Context &parent, bool hasLocks)
+{
+    if (!hasLocks)
+        throw std::logic_error("a worker context is cloned from a context without locks");
+    return parent.get();
+}
+
 WorkerContext::WorkerContext(const Context &parent)
     : allocator_(std::make_unique<Allocator>(parent.shared_->allocator.ceiling)),
-      ctx_(fz_clone_context(parent.get()))
+      ctx_(fz_clone_context(lockedParent(parent, parent.shared_->cloneable)))
 {
-    if (!parent.shared_->cloneable)
-        throw std::logic_error("a worker context is cloned from a context without locks");
     if (!ctx_)
         throw std::bad_alloc();
     // The clone allocates through an account of its own under the same

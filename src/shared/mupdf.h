@@ -100,14 +100,14 @@ using FzImage = Handle<fz_image, fz_drop_image>;
 using PdfObject = Handle<pdf_obj, pdf_drop_obj>;
 using DisplayList = Handle<fz_display_list, fz_drop_display_list>;
 
+struct Allocator;
+struct Ceiling;
+
 // One MuPDF context per operation: document handlers registered, MuPDF's own
 // printing of errors and warnings silenced (the caller reports failures once),
 // and allocations held under memoryCeiling() bytes in all, by this context
 // and every WorkerContext cloned from it together. MuPDF's locks are real
 // mutexes, so that worker threads can share its store and caches.
-struct Allocator;
-struct Ceiling;
-
 class Context {
 public:
     Context();
