@@ -298,11 +298,6 @@ template <typename Open> static Document opened(fz_context *ctx, const std::stri
     return doc;
 }
 
-Document openDocument(fz_context *ctx, const std::string &path)
-{
-    return opened(ctx, path, [&] { return fz_open_document(ctx, path.c_str()); });
-}
-
 namespace
 {
 // A file read through a buffer of 64 KiB, in which a seek that lands costs
@@ -379,6 +374,21 @@ static Stream openBuffered(fz_context *ctx, const std::string &path)
                   call(ctx, [&] { return fz_new_stream(ctx, file, nextBuffered, dropBuffered); }));
     stream.get()->seek = seekBuffered;
     return stream;
+}
+
+Document openDocument(fz_context *ctx, const std::string &path)
+{
+    // A PDF is read through a buffer that spares most seeks and reads.
+    // Other kinds are left to MuPDF, which may need the file's name: a page
+    // of HTML finds its images beside it.
+    const fz_document_handler *handler =
+        call(ctx, [&] { return fz_recognize_document(ctx, path.c_str()); });
+    if (handler && handler == call(ctx, [&] { return fz_recognize_document(ctx, ".pdf"); }))
+        if (Stream stream = openBuffered(ctx, path))
+            return opened(ctx, path, [&] {
+                return fz_open_document_with_stream(ctx, path.c_str(), stream.get());
+            });
+    return opened(ctx, path, [&] { return fz_open_document(ctx, path.c_str()); });
 }
 
 PdfDocument openPdf(fz_context *ctx, const std::string &path)
