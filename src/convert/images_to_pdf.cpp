@@ -8,6 +8,7 @@
 #include "shared/messages.h"
 #include "shared/mupdf.h"
 #include "shared/page_copy.h"
+#include "shared/reachable.h"
 #include "shared/spilled_pdf.h"
 #include "shared/workers.h"
 
@@ -525,6 +526,7 @@ std::string pic2pdf2(const std::string &doc1, int threads, std::size_t batchByte
             mine.scratch.reset();
             dst.added(prepared.bytes);
         });
-    savePdf(ctx, dst.take(), out, total);
+    const SaveOptions options = checkForSaving(ctx, dst.doc());
+    savePdf(ctx, dst.take(), out, total, options);
     return savedAt(out, true);
 }

@@ -8,6 +8,7 @@
 #include "shared/files.h"
 #include "shared/messages.h"
 #include "shared/mupdf.h"
+#include "shared/page_list.h"
 #include "shared/workers.h"
 
 #include <algorithm>
@@ -35,17 +36,10 @@ class PageMap
   public:
     PageMap(fz_context *ctx, pdf_document *doc) : ctx_(ctx), doc_(doc)
     {
+        // The map is built for as many pages as the tree claims; opening
+        // mended any tree that claims other pages than it holds.
         if (!doc)
             return;
-        // MuPDF 1.21 builds the map for as many pages as the tree claims and
-        // sorts all of them, so a damaged tree that holds fewer leaves some
-        // of the map unset and pages found in the wrong place. Such a tree is
-        // walked as before, so that its damaged page fails where it is.
-        try {
-            pageObjects(ctx, doc);
-        } catch (const std::exception &) {
-            return;
-        }
         try {
             call(ctx, [&] { pdf_load_page_tree(ctx, doc); });
             loaded_ = true;
@@ -121,14 +115,19 @@ struct Reader {
         // wanted, the page dictionaries among them; without the map, each
         // page is found by a walk of the tree, which had better stay read.
         pdf = pdf_document_from_fz_document(ctx, document.get());
-        if (pdf)
+        if (pdf) {
+            // Opening read the page tree. Unless it had to be mended, what it
+            // read can go, and is read again where it is wanted.
+            if (!call(ctx, [&] { return pdf_has_unsaved_changes(ctx, pdf); }))
+                call(ctx, [&] { pdf_clear_xref(ctx, pdf); });
             call(ctx, [&] { pdf_mark_xref(ctx, pdf); });
+        }
         map = std::make_unique<const PageMap>(ctx, pdf);
         if (pdf) {
             if (map->active()) {
                 call(ctx, [&] { pdf_clear_xref_to_mark(ctx, pdf); }); // the tree, read for the map
             } else {
-                readPageTree(ctx, pdf);
+                pageObjects(ctx, pdf);
                 call(ctx, [&] { pdf_mark_xref(ctx, pdf); });
             }
         }

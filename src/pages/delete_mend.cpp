@@ -9,6 +9,7 @@
 #include "pages/delete_mend.h"
 
 #include "shared/mupdf.h"
+#include "shared/page_list.h"
 #include "shared/reachable.h"
 
 #include <algorithm>
@@ -617,7 +618,7 @@ void Mender::nullReferences()
     walkReachable(ctx_, doc_, [&](int num, pdf_obj *object) {
         if (deleted_.contains(num))
             return false;
-        return remaining_.contains(num) || !isPageObject(ctx_, object);
+        return remaining_.contains(num) || !isTreePage(ctx_, object);
     });
 }
 

@@ -5,6 +5,7 @@
 #include "shared/messages.h"
 #include "shared/mupdf.h"
 #include "shared/page_copy.h"
+#include "shared/reachable.h"
 #include "shared/spilled_pdf.h"
 
 std::string merge(const std::string &doc1, const std::string &doc2)
@@ -28,6 +29,7 @@ std::string merge(const std::string &doc1, const std::string &doc2)
     insertPages(ctx, dst.get(), 0, first.get(), 0, firstCount - 1,
                 FieldNameClash::RenameExisting);
     first.reset();
-    savePdf(ctx, dst.take(), out, firstCount + secondCount);
+    const SaveOptions options = checkForSaving(ctx, dst.get());
+    savePdf(ctx, dst.take(), out, firstCount + secondCount, options);
     return savedAt(out, false);
 }

@@ -8,6 +8,7 @@
 #include "shared/messages.h"
 #include "shared/mupdf.h"
 #include "shared/page_copy.h"
+#include "shared/reachable.h"
 
 #include <stdexcept>
 #include <utility>
@@ -35,7 +36,8 @@ std::string split(const std::string &doc, int from_pa, int to_pa)
     insertPages(ctx, dst.get(), 0, src.get(), from_pa - 1, to_pa - 1);
     // The new PDF holds copies of all it takes: the source goes before saving.
     src.reset();
-    savePdf(ctx, std::move(dst), out, to_pa - from_pa + 1);
+    const SaveOptions options = checkForSaving(ctx, dst.get());
+    savePdf(ctx, std::move(dst), out, to_pa - from_pa + 1, options);
     return savedAt(out, true);
 }
 
@@ -48,6 +50,7 @@ std::string delete_(const std::string &doc, int from_pa, int to_pa)
     checkRange(from_pa, to_pa, count);
     deletePages(ctx, pdf.get(), from_pa - 1, to_pa - 1);
     // Leave the deleted pages' objects out of the file, so what was deleted is gone.
-    savePdf(ctx, std::move(pdf), out, count - (to_pa - from_pa + 1), true);
+    const SaveOptions options = checkForSaving(ctx, pdf.get(), {.dropUnused = true});
+    savePdf(ctx, std::move(pdf), out, count - (to_pa - from_pa + 1), options);
     return savedAt(out, true);
 }

@@ -3,7 +3,7 @@
 #include "shared/mupdf.h"
 
 #include "shared/files.h"
-#include "shared/reachable.h"
+#include "shared/page_list.h"
 
 #include <fcntl.h>
 #include <malloc.h>
@@ -295,6 +295,8 @@ template <typename Open> static Document opened(fz_context *ctx, const std::stri
     if (call(ctx, [&] { return fz_needs_password(ctx, doc.get()); }) &&
         !call(ctx, [&] { return fz_authenticate_password(ctx, doc.get(), ""); }))
         throw std::runtime_error("cannot open " + path + ": it is protected by a password");
+    if (pdf_document *pdf = pdf_document_from_fz_document(ctx, doc.get()))
+        mendPageTree(ctx, pdf);
     return doc;
 }
 
@@ -419,41 +421,6 @@ int countPages(fz_context *ctx, fz_document *doc)
     return call(ctx, [&] { return fz_count_pages(ctx, doc); });
 }
 
-// Appends the page objects below `node` of a page tree to `pages`, in order.
-static void collectPages(fz_context *ctx, pdf_obj *node, pdf_cycle_list *up, int depth,
-                         std::vector<pdf_obj *> &pages)
-{
-    pdf_cycle_list here;
-    if (depth > 64 || call(ctx, [&] { return pdf_cycle(ctx, &here, up, node); }))
-        throw std::runtime_error(
-            "the document's page tree is damaged: it loops or nests too deeply");
-    pdf_obj *kids = call(ctx, [&] { return pdf_dict_get(ctx, node, PDF_NAME(Kids)); });
-    if (!call(ctx, [&] { return pdf_is_array(ctx, kids); })) {
-        pages.push_back(node);
-        return;
-    }
-    const int n = call(ctx, [&] { return pdf_array_len(ctx, kids); });
-    for (int i = 0; i < n; ++i)
-        collectPages(ctx, call(ctx, [&] { return pdf_array_get(ctx, kids, i); }), &here, depth + 1,
-                     pages);
-}
-
-std::vector<pdf_obj *> pageObjects(fz_context *ctx, pdf_document *doc)
-{
-    std::vector<pdf_obj *> pages;
-    const int count = call(ctx, [&] { return pdf_count_pages(ctx, doc); });
-    pdf_obj *root =
-        call(ctx, [&] { return pdf_dict_getp(ctx, pdf_trailer(ctx, doc), "Root/Pages"); });
-    if (count <= 0 || !root)
-        return pages;
-    collectPages(ctx, root, nullptr, 0, pages);
-    if (pages.size() != std::size_t(count))
-        throw std::runtime_error("the document's page tree is damaged: it claims " +
-                                 std::to_string(count) + " pages but holds " +
-                                 std::to_string(pages.size()));
-    return pages;
-}
-
 int countPages(fz_context *ctx, pdf_document *doc)
 {
     return static_cast<int>(pageObjects(ctx, doc).size());
@@ -476,16 +443,8 @@ int requirePages(fz_context *ctx, pdf_document *doc, const std::string &path)
     return nonEmpty(countPages(ctx, doc), path);
 }
 
-void readPageTree(fz_context *ctx, pdf_document *doc)
-{
-    try {
-        pageObjects(ctx, doc);
-    } catch (const std::exception &) {
-    }
-}
-
 void savePdf(fz_context *ctx, PdfDocument doc, const std::string &path, int expectedPages,
-             bool dropUnused)
+             SaveOptions options)
 {
     const int pages = countPages(ctx, doc.get());
     if (pages == 0)
@@ -494,14 +453,14 @@ void savePdf(fz_context *ctx, PdfDocument doc, const std::string &path, int expe
         throw std::runtime_error("only " + std::to_string(pages) + " of " +
                                  std::to_string(expectedPages) +
                                  " pages could be copied; nothing was saved");
-    requireNoStrayPages(ctx, doc.get());
-    pdf_write_options options = pdf_default_write_options;
-    options.do_garbage = dropUnused ? 1 : 0;
+    pdf_write_options write = pdf_default_write_options;
+    write.do_garbage = options.dropUnused ? 1 : 0;
+    write.do_pretty = options.spaced ? 1 : 0;
     // Like every new PDF the program makes, the file is written unencrypted:
     // only documents that open without a password get here.
-    options.do_encrypt = PDF_ENCRYPT_NONE;
+    write.do_encrypt = PDF_ENCRYPT_NONE;
     replaceFile(path, [&](const std::string &temporary) {
-        call(ctx, [&] { pdf_save_document(ctx, doc.get(), temporary.c_str(), &options); });
+        call(ctx, [&] { pdf_save_document(ctx, doc.get(), temporary.c_str(), &write); });
         doc.reset();
         // Read the file back before it replaces anything.
         Document saved(ctx, call(ctx, [&] { return fz_open_document(ctx, temporary.c_str()); }));

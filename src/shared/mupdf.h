@@ -165,7 +165,8 @@ private:
 std::size_t memoryCeiling();
 
 // Opens any document MuPDF reads. Throws if it cannot be opened, or if it
-// needs a password: its content could not be read.
+// needs a password: its content could not be read. A PDF's page tree is
+// mended where MuPDF would not find the pages that the page list finds.
 Document openDocument(fz_context *ctx, const std::string &path);
 
 // Opens a PDF file. Throws as openDocument, and if the file is not a PDF.
@@ -174,33 +175,28 @@ PdfDocument openPdf(fz_context *ctx, const std::string &path);
 PdfDocument newPdf(fz_context *ctx);
 
 int countPages(fz_context *ctx, fz_document *doc);
-// Also checks the page tree: throws if the count it records is not the
-// number of pages it holds.
+// The number of pages that the page list finds.
 int countPages(fz_context *ctx, pdf_document *doc);
 
 // The page count of `doc`; throws if it has no pages, as a damaged document
-// may seem to have. The pdf_document form checks the page tree as above.
+// may seem to have.
 int requirePages(fz_context *ctx, fz_document *doc, const std::string &path);
 int requirePages(fz_context *ctx, pdf_document *doc, const std::string &path);
 
-// The page objects of a PDF in page order (as the page tree holds them:
-// mostly indirect references), found by walking its page tree once. They are
-// borrowed from the tree and stay valid while it is unchanged. Throws if the
-// count that the tree records is not the number of pages it holds: pages
-// would be missed or could not be found.
-std::vector<pdf_obj *> pageObjects(fz_context *ctx, pdf_document *doc);
-
-// Reads every page object of a PDF's page tree once, so that later lookups
-// of pages find them in memory. Only an aid: a damaged tree is left to the
-// page-by-page lookups.
-void readPageTree(fz_context *ctx, pdf_document *doc);
+// How a PDF is saved.
+struct SaveOptions {
+    // Objects that nothing refers to any more are left out of the file.
+    bool dropUnused = false;
+    // Every token is set apart by a blank. MuPDF's compact form writes none
+    // after a name, so a name without characters ("/") runs into the token
+    // after it: "/ 5 0 R" would read back as the name "/5".
+    bool spaced = false;
+};
 
 // Saves `doc` to `path` through a temporary file that replaces `path` only
 // once complete. Refuses, with nothing written, a document that does not hold
-// exactly `expectedPages` pages or holds none, and one that would keep a page
-// object outside its page tree (a deleted page, say, that something still
-// refers to). With `dropUnused`, objects that nothing refers to any more are
-// left out of the file. The document is let go of once written, before the
-// file is read back, so the two are never in memory together.
+// exactly `expectedPages` pages or holds none. The document is let go of once
+// written, before the file is read back, so the two are never in memory
+// together.
 void savePdf(fz_context *ctx, PdfDocument doc, const std::string &path, int expectedPages,
-             bool dropUnused = false);
+             SaveOptions options = {});

@@ -16,6 +16,8 @@
 // that kind is left out.
 #include "shared/page_copy.h"
 
+#include "shared/page_list.h"
+
 #include <set>
 #include <stdexcept>
 #include <string>

@@ -1,83 +1,119 @@
 // Walks over every object of a PDF that can be reached from its trailer, and
-// the check that no page is reachable except through the page tree.
+// the check that a new PDF makes before it is saved.
 #include "shared/reachable.h"
 
-#include "shared/mupdf.h"
+#include "shared/page_list.h"
+#include "shared/pdf_object.h"
 
 #include <stdexcept>
 #include <string>
 #include <unordered_set>
 #include <vector>
 
-void walkReachable(fz_context *ctx, pdf_document *doc,
+// MuPDF's writer marks the objects to keep by recursion, one frame for each
+// step down from the trailer; a step takes about a hundred bytes of stack.
+// Real documents go a few thousand steps deep at most (a long chain of
+// bookmarks through /Next); past this many steps the document is taken as
+// damaged before the writer is asked to follow it.
+static constexpr std::size_t maxWriterDepth = 20000;
+
+// Whether `obj`, a direct object, is a name without characters. MuPDF's own
+// names are constants below PDF_LIMIT; only others can be empty.
+static bool isEmptyName(fz_context *ctx, pdf_obj *obj)
+{
+    return obj >= PDF_LIMIT && pdf_is_name(ctx, obj) && !*pdf_to_name(ctx, obj);
+}
+
+bool walkReachable(fz_context *ctx, pdf_document *doc,
                    const std::function<bool(int num, pdf_obj *object)> &keep)
 {
     enum : signed char { unseen, kept, nulled };
     std::vector<signed char> state(call(ctx, [&] { return pdf_xref_len(ctx, doc); }), unseen);
-    // Containers still to look into: direct ones, or the bodies of indirect
-    // objects. A direct object has one holder, so none is met twice.
-    std::vector<pdf_obj *> todo{call(ctx, [&] { return pdf_trailer(ctx, doc); })};
-    std::vector<pdf_obj *> nulledKeys;
-    while (!todo.empty()) {
-        pdf_obj *container = todo.back();
-        todo.pop_back();
-        const bool dict = call(ctx, [&] { return pdf_is_dict(ctx, container); });
-        const int n = call(ctx, [&] {
-            return dict ? pdf_dict_len(ctx, container) : pdf_array_len(ctx, container);
-        });
-        nulledKeys.clear();
-        for (int i = 0; i < n; ++i) {
-            pdf_obj *value = call(ctx, [&] {
-                return dict ? pdf_dict_get_val(ctx, container, i)
-                            : pdf_array_get(ctx, container, i);
-            });
-            if (!call(ctx, [&] { return pdf_is_indirect(ctx, value); })) {
-                if (call(ctx, [&] { return pdf_is_dict(ctx, value) || pdf_is_array(ctx, value); }))
-                    todo.push_back(value);
-                continue;
-            }
-            const int num = call(ctx, [&] { return pdf_to_num(ctx, value); });
-            if (num <= 0)
-                continue;
-            if (std::size_t(num) >= state.size())
-                state.resize(num + 1, unseen);
-            if (state[num] == unseen) {
-                pdf_obj *object = call(ctx, [&] { return pdf_resolve_indirect(ctx, value); });
-                state[num] = keep(num, object) ? kept : nulled;
-                if (state[num] == kept && call(ctx, [&] {
-                        return pdf_is_dict(ctx, object) || pdf_is_array(ctx, object);
-                    }))
-                    todo.push_back(object);
-            }
-            if (state[num] != nulled)
-                continue;
-            if (dict)
-                nulledKeys.push_back(
-                    call(ctx, [&] { return pdf_dict_get_key(ctx, container, i); }));
-            else
-                call(ctx, [&] { pdf_array_put(ctx, container, i, PDF_NULL); });
+    bool emptyName = false;
+    // The containers on the way down: direct ones, or the bodies of indirect
+    // objects, each with the index of its next entry. A direct object has one
+    // holder, so none is met twice.
+    struct Frame {
+        Obj container;
+        int next;
+        int size;
+        bool dict;
+    };
+    std::vector<Frame> path;
+    auto enter = [&](pdf_obj *container) {
+        if (path.size() >= maxWriterDepth)
+            throw DamagedError("the document is damaged: its objects lead more than " +
+                               std::to_string(maxWriterDepth) + " steps deep");
+        const Obj obj(ctx, container);
+        path.push_back({obj, 0, obj.size(), obj.isDict()});
+    };
+    enter(call(ctx, [&] { return pdf_trailer(ctx, doc); }));
+    while (!path.empty()) {
+        Frame &frame = path.back();
+        if (frame.next == frame.size) {
+            path.pop_back();
+            continue;
         }
-        // Last key first: deleting a key leaves the ones before it in place.
-        for (auto key = nulledKeys.rbegin(); key != nulledKeys.rend(); ++key)
-            call(ctx, [&] { pdf_dict_del(ctx, container, *key); });
+        const int i = frame.next++;
+        const Obj &container = frame.container;
+        if (frame.dict && isEmptyName(ctx, container.key(i).get()))
+            emptyName = true;
+        const Obj value = frame.dict ? container.value(i) : container.at(i);
+        if (!value.isIndirect()) {
+            if (isEmptyName(ctx, value.get()))
+                emptyName = true;
+            else if (value.isDict() || value.isArray())
+                enter(value.get());
+            continue;
+        }
+        const int num = value.num();
+        if (num <= 0)
+            continue;
+        if (std::size_t(num) >= state.size())
+            state.resize(num + 1, unseen);
+        if (state[num] == unseen) {
+            const Obj object = value.resolved();
+            state[num] = keep(num, object.get()) ? kept : nulled;
+            if (state[num] == kept) {
+                if (isEmptyName(ctx, object.get()))
+                    emptyName = true;
+                else if (object.isDict() || object.isArray())
+                    enter(object.get()); // `frame` and `container` may move
+                continue;
+            }
+        }
+        if (state[num] != nulled)
+            continue;
+        // The container is the top of the path again.
+        const Frame &top = path.back();
+        if (top.dict) {
+            top.container.remove(top.container.key(i).get());
+            --path.back().next;
+            --path.back().size;
+        } else {
+            top.container.set(i, PDF_NULL);
+        }
     }
+    return emptyName;
 }
 
-bool isPageObject(fz_context *ctx, pdf_obj *object)
+bool isTreePage(fz_context *ctx, pdf_obj *object)
 {
-    return call(ctx, [&] {
-        return pdf_name_eq(ctx, pdf_dict_get(ctx, object, PDF_NAME(Type)), PDF_NAME(Page));
-    });
+    const Obj page(ctx, object);
+    if (!page[PDF_NAME(Type)].is(PDF_NAME(Page)))
+        return false;
+    const Obj parent = page[PDF_NAME(Parent)];
+    return parent[PDF_NAME(Kids)].isArray() || parent[PDF_NAME(Type)].is(PDF_NAME(Pages));
 }
 
-void requireNoStrayPages(fz_context *ctx, pdf_document *doc)
+SaveOptions checkForSaving(fz_context *ctx, pdf_document *doc, SaveOptions options)
 {
     std::unordered_set<int> inTree;
     for (pdf_obj *page : pageObjects(ctx, doc))
-        inTree.insert(call(ctx, [&] { return pdf_to_num(ctx, page); }));
+        inTree.insert(pdf_to_num(ctx, page));
     int stray = 0;
-    walkReachable(ctx, doc, [&](int num, pdf_obj *object) {
-        if (!inTree.contains(num) && isPageObject(ctx, object))
+    options.spaced = walkReachable(ctx, doc, [&](int num, pdf_obj *object) {
+        if (!stray && !inTree.contains(num) && isTreePage(ctx, object))
             stray = num;
         return true;
     });
@@ -85,4 +121,5 @@ void requireNoStrayPages(fz_context *ctx, pdf_document *doc)
         throw std::runtime_error(
             "the new PDF would keep a page that is not one of its own (object " +
             std::to_string(stray) + "); nothing was saved");
+    return options;
 }

@@ -1,26 +1,32 @@
 // Walks over every object of a PDF that can be reached from its trailer, and
-// the check that no page is reachable except through the page tree.
+// the check that a new PDF makes before it is saved.
 #pragma once
 
-extern "C" {
-#include <mupdf/pdf.h>
-}
+#include "shared/mupdf.h"
 
 #include <functional>
 
-// Visits every object reachable from the trailer of `doc` once, without
-// recursion, so that loops and deep nesting cost nothing but time. For each
+// Visits every object reachable from the trailer of `doc` once, depth first
+// in the order of their keys and elements, without recursion. For each
 // indirect object met, `keep(num, object)` is asked once (`object` is the
 // object itself, or null if it cannot be read): if it answers false, every
 // reference to that object is replaced by null (an array keeps its length, a
-// dictionary loses the key) and the walk does not go into it. Throws
-// MupdfError.
-void walkReachable(fz_context *ctx, pdf_document *doc,
+// dictionary loses the key) and the walk does not go into it. Returns whether
+// a name without characters (written "/") was met, as a key or a value.
+// Throws DamagedError where the objects lead deeper than MuPDF's writer,
+// which marks them recursively, can follow; MupdfError if MuPDF fails.
+bool walkReachable(fz_context *ctx, pdf_document *doc,
                    const std::function<bool(int num, pdf_obj *object)> &keep);
 
-// Whether `object` is a page dictionary (/Type /Page).
-bool isPageObject(fz_context *ctx, pdf_obj *object);
+// Whether `object` is a page of a page tree: a page dictionary whose /Parent
+// is a node of a tree. Other dictionaries that call themselves a page (a
+// property list, say) are not.
+bool isTreePage(fz_context *ctx, pdf_obj *object);
 
-// Throws if a page object outside the page tree of `doc` can be reached from
-// its trailer: saving would keep a page that is not one of the document's.
-void requireNoStrayPages(fz_context *ctx, pdf_document *doc);
+// Checks a PDF before it is saved and says how: throws if a page of some page
+// tree other than the document's own can be reached from its trailer (a
+// deleted page that something still refers to, or a page of a source
+// document that came along with what was copied): saving would keep a page
+// that is not one of the document's. Sets options.spaced where the document
+// holds a name without characters.
+SaveOptions checkForSaving(fz_context *ctx, pdf_document *doc, SaveOptions options = {});

@@ -63,20 +63,6 @@ TEST(Protected, AnOwnerPasswordAloneDoesNotStopAnything)
     EXPECT_EQ(readFile(dir / "owner-only.doc"), "Page 1\n\nPage 2\n\nPage 3\n\n");
 }
 
-TEST(Damaged, APageTreeThatMiscountsIsNotCopiedFrom)
-{
-    // Copying would silently leave pages out, or fail half-way; reading and
-    // rendering take the pages that can be found.
-    for (int claimed : {1, 5}) {
-        TempDir dir;
-        writeNumberedPdf(dir / "miscounted.pdf", 3);
-        setPageCount(dir / "miscounted.pdf", claimed);
-        expectRefused(dir / "miscounted.pdf", "page tree", true);
-        PDF_Pic(dir / "miscounted.pdf", 1, 1);
-        EXPECT_TRUE(exists(dir / "miscounted第1页.png"));
-    }
-}
-
 TEST(Damaged, ADocumentWithoutPagesIsRefused)
 {
     TempDir dir;

@@ -3,6 +3,7 @@
 // structure tree, form fields, page labels.
 #include "pages/page_ops.h"
 #include "shared/mupdf.h"
+#include "shared/page_list.h"
 #include "testkit/testkit.h"
 
 #include <gtest/gtest.h>
@@ -398,10 +399,10 @@ TEST(DeleteMend, DamagedStructuresNeitherHangNorLeak)
     }
 }
 
-TEST(DeleteMend, APageObjectTwiceInTheTreeStaysWhereItIsKept)
+TEST(DeleteMend, APageObjectTwiceInTheTreeIsOnePage)
 {
-    // Pages 1 and 3 are the same object; deleting page 3 keeps page 1 and
-    // the bookmark that opens it.
+    // Page 1 is listed again as a third page; it is one page, the first, and
+    // deleting page 2 keeps it with the bookmark that opens it.
     TempDir dir;
     Objects objects = labelledPdf(
         2, "<</Nums[0<</S/D>>]>>",
@@ -409,9 +410,10 @@ TEST(DeleteMend, APageObjectTwiceInTheTreeStaysWhereItIsKept)
     objects[0] = "<</Type/Catalog/Pages 2 0 R/Outlines 7 0 R>>";
     objects[1] = "<</Type/Pages/Count 3/Kids[3 0 R 5 0 R 3 0 R]>>";
     writeObjectsPdf(dir / "twice.pdf", objects);
-    delete_(dir / "twice.pdf", 3, 3);
+    EXPECT_THROW(delete_(dir / "twice.pdf", 3, 3), std::out_of_range);
+    delete_(dir / "twice.pdf", 2, 2);
     const auto seen = describe(dir / "twice(new).pdf");
-    EXPECT_EQ(seen.at("pages"), "Page 1;Page 2;");
+    EXPECT_EQ(seen.at("pages"), "Page 1;");
     EXPECT_EQ(seen.at("outline"), "First>1 ");
 }
 

@@ -123,10 +123,15 @@ template <typename Change> static void changePage(const std::string &path, int p
 
 void breakPage(const std::string &path, int page)
 {
-    changePage(path, page, [&](fz_context *ctx, pdf_document *, pdf_obj *object) {
-        call(ctx, [&] { pdf_dict_put(ctx, object, PDF_NAME(Type), PDF_NAME(Pages)); });
-        call(ctx, [&] { pdf_dict_put_int(ctx, object, PDF_NAME(Count), 1); });
-        call(ctx, [&] { pdf_dict_put_array(ctx, object, PDF_NAME(Kids), 0); });
+    changePage(path, page, [&](fz_context *ctx, pdf_document *doc, pdf_obj *object) {
+        Buffer data(ctx, call(ctx, [&] {
+                        return fz_new_buffer_from_copied_data(ctx, (const unsigned char *)"x", 1);
+                    }));
+        PdfObject dict(ctx, call(ctx, [&] { return pdf_new_dict(ctx, doc, 1); }));
+        call(ctx, [&] { pdf_dict_put(ctx, dict.get(), PDF_NAME(Filter), PDF_NAME(JBIG2Decode)); });
+        PdfObject stream(
+            ctx, call(ctx, [&] { return pdf_add_stream(ctx, doc, data.get(), dict.get(), 1); }));
+        call(ctx, [&] { pdf_dict_put(ctx, object, PDF_NAME(Contents), stream.get()); });
     });
 }
 

@@ -31,9 +31,9 @@ void writeProtectedPdf(const std::string &path, int pages, const std::string &us
 // Makes the page tree of a PDF claim `count` pages, whatever it holds.
 void setPageCount(const std::string &path, int count);
 
-// Makes page `page` (from 1) of a PDF unreadable: its object becomes a page
-// tree node without kids that claims one page. The page count and the other
-// pages stay as they were.
+// Makes page `page` (from 1) of a PDF unreadable: its content is encoded
+// with an image codec, which the program refuses to run as content. The page
+// count and the other pages stay as they were.
 void breakPage(const std::string &path, int page);
 
 // Makes page `page` (from 1) of a PDF a square of `points` on each side.

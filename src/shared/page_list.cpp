@@ -1,0 +1,155 @@
+// The page list of a PDF, and the page tree mended to agree with it.
+#include "shared/page_list.h"
+
+#include "shared/pdf_object.h"
+
+#include <array>
+#include <vector>
+
+namespace
+{
+
+// What a page takes from the nodes above it when it does not set it itself.
+const std::array<pdf_obj *, 4> inheritedKeys = {PDF_NAME(Resources), PDF_NAME(MediaBox),
+                                                PDF_NAME(CropBox), PDF_NAME(Rotate)};
+
+struct Leaf {
+    pdf_obj *ref; // as the tree holds it
+    std::array<pdf_obj *, 4> inherited;
+};
+
+struct Tree {
+    Obj root; // the catalog's /Pages, as the catalog holds it
+    std::vector<Leaf> pages;
+    bool sound = true; // MuPDF's navigation finds exactly these pages
+};
+
+// A node of the tree on the way down.
+struct Node {
+    Obj object; // resolved
+    Obj kids;
+    int next = 0;
+    std::size_t firstPage; // where its pages start in the list
+    std::array<pdf_obj *, 4> inherited;
+};
+
+Node enter(const Obj &object, std::size_t firstPage, const std::array<pdf_obj *, 4> &above)
+{
+    Node node{object, object[PDF_NAME(Kids)], 0, firstPage, above};
+    for (std::size_t k = 0; k < inheritedKeys.size(); ++k)
+        if (Obj value = object[inheritedKeys[k]])
+            node.inherited[k] = value.get();
+    return node;
+}
+
+bool isNode(const Obj &object)
+{
+    return !object[PDF_NAME(Type)].is(PDF_NAME(Page)) && object[PDF_NAME(Kids)].isArray();
+}
+
+// Whether `object`'s /Parent is `parent` (or it has none, for no parent).
+bool hasParent(const Obj &object, const Obj &parent)
+{
+    const Obj up = object[PDF_NAME(Parent)];
+    if (!parent)
+        return !up;
+    return up.isIndirect() && up.resolved().get() == parent.get();
+}
+
+Tree walk(fz_context *ctx, pdf_document *doc)
+{
+    Tree tree;
+    const Obj catalog(
+        ctx, call(ctx, [&] { return pdf_dict_get(ctx, pdf_trailer(ctx, doc), PDF_NAME(Root)); }));
+    tree.root = catalog[PDF_NAME(Pages)];
+    const Obj root = tree.root.resolved();
+    if (!root.isDict())
+        return tree;
+    if (!isNode(root)) {
+        // The catalog names a page where the tree's root belongs.
+        tree.pages.push_back({tree.root.get(), {}});
+        tree.sound = false;
+        return tree;
+    }
+    Guard guard("page tree nodes");
+    guard.firstVisit(tree.root);
+    tree.sound = hasParent(root, {}) && root[PDF_NAME(Type)].is(PDF_NAME(Pages));
+    std::vector<Node> path{enter(root, 0, {})};
+    while (!path.empty()) {
+        Node &node = path.back();
+        if (node.next == node.kids.size()) {
+            const std::size_t count = tree.pages.size() - node.firstPage;
+            const Obj claimed = node.object[PDF_NAME(Count)];
+            if (!claimed.isInt() || claimed.toInt() != int(count))
+                tree.sound = false;
+            path.pop_back();
+            continue;
+        }
+        const Obj kid = node.kids.at(node.next++);
+        const Obj object = kid.resolved();
+        if (!object.isDict() || !guard.firstVisit(kid)) {
+            tree.sound = false; // a null, a missing object, a loop or a page listed twice
+            continue;
+        }
+        if (!hasParent(object, node.object))
+            tree.sound = false;
+        if (isNode(object)) {
+            guard.requireDepth(int(path.size()) + 1);
+            if (!object[PDF_NAME(Type)].is(PDF_NAME(Pages)))
+                tree.sound = false;
+            path.push_back(enter(object, tree.pages.size(), node.inherited));
+        } else if (object[PDF_NAME(Type)].is(PDF_NAME(Pages))) {
+            tree.sound = false; // a node without kids holds no page
+        } else {
+            tree.pages.push_back({kid.get(), node.inherited});
+        }
+    }
+    return tree;
+}
+
+// Makes the root of `tree` (a new one if the catalog names none) the one
+// node of the tree, holding every page of the list.
+void rebuild(fz_context *ctx, pdf_document *doc, const Tree &tree)
+{
+    const Obj catalog(
+        ctx, call(ctx, [&] { return pdf_dict_get(ctx, pdf_trailer(ctx, doc), PDF_NAME(Root)); }));
+    PdfObject made;
+    Obj root = tree.root;
+    if (!root.isIndirect() || !isNode(root.resolved())) {
+        made = PdfObject(ctx, call(ctx, [&] { return pdf_add_new_dict(ctx, doc, 4); }));
+        root = Obj(ctx, made.get());
+        catalog.put(PDF_NAME(Pages), root);
+    }
+    const Obj node = root.resolved();
+    PdfObject kids(ctx, call(ctx, [&] { return pdf_new_array(ctx, doc, int(tree.pages.size())); }));
+    for (const Leaf &entry : tree.pages) {
+        const Obj page = Obj(ctx, entry.ref).resolved();
+        for (std::size_t k = 0; k < inheritedKeys.size(); ++k)
+            if (entry.inherited[k] && !page[inheritedKeys[k]])
+                page.put(inheritedKeys[k], entry.inherited[k]);
+        page.put(PDF_NAME(Parent), root);
+        Obj(ctx, kids.get()).push(entry.ref);
+    }
+    node.put(PDF_NAME(Type), PDF_NAME(Pages));
+    node.put(PDF_NAME(Kids), kids.get());
+    call(ctx, [&] { pdf_dict_put_int(ctx, node.get(), PDF_NAME(Count), int(tree.pages.size())); });
+    node.remove(PDF_NAME(Parent));
+}
+
+} // namespace
+
+std::vector<pdf_obj *> pageObjects(fz_context *ctx, pdf_document *doc)
+{
+    std::vector<pdf_obj *> pages;
+    for (const Leaf &page : walk(ctx, doc).pages)
+        pages.push_back(page.ref);
+    return pages;
+}
+
+int mendPageTree(fz_context *ctx, pdf_document *doc)
+{
+    const Tree tree = walk(ctx, doc);
+    if (!tree.sound)
+        rebuild(ctx, doc, tree);
+    return int(tree.pages.size());
+}

@@ -1,0 +1,27 @@
+// Which objects of a PDF are its pages: the one place that knows.
+//
+// The pages are found by a walk of /Kids from the catalog's /Pages that
+// follows only dictionaries and skips what no reader could show as a page:
+// nulls, references to missing objects, nodes without kids and anything met
+// before (a loop, or a page listed twice). /Count and /Parent play no part.
+// MuPDF, however, finds, counts and deletes pages by the /Count of each node
+// and climbs /Parent; where the two disagree, the tree is rebuilt in memory
+// when the document is opened, so that MuPDF and the program see the same
+// pages before any of them is loaded, copied or deleted.
+#pragma once
+
+#include "shared/mupdf.h"
+
+#include <vector>
+
+// The page objects of a PDF in page order, as its tree holds them: mostly
+// indirect references, borrowed from the tree, valid while it is unchanged.
+// Throws DamagedError if the tree nests deeper than any real one.
+std::vector<pdf_obj *> pageObjects(fz_context *ctx, pdf_document *doc);
+
+// Rebuilds the page tree of `doc` as one node holding the pages that
+// pageObjects finds, unless MuPDF already finds exactly those: every node
+// counts the pages below it, every kid is a page or a node holding pages,
+// and every /Parent names the node that holds it. A page keeps what it
+// inherited from the nodes above it. Returns the page count.
+int mendPageTree(fz_context *ctx, pdf_document *doc);

@@ -1,0 +1,231 @@
+// Damaged and hostile structure: page trees that MuPDF alone would read
+// otherwise than their kids say, loops, and nesting far deeper than any real
+// document. Every command either gives the pages that the tree's kids hold,
+// in a file that MuPDF reads without repair, or refuses with a message and
+// writes nothing; none crashes or hangs.
+#include "convert/conversions.h"
+#include "pages/page_ops.h"
+#include "shared/mupdf.h"
+#include "testkit/testkit.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+
+namespace fs = std::filesystem;
+using Names = std::vector<std::string>;
+using Objects = std::vector<std::string>;
+
+namespace
+{
+
+std::string stream(const std::string &dict, const std::string &data)
+{
+    return "<</Length " + std::to_string(data.size()) + dict + ">>stream\n" + data + "\nendstream";
+}
+
+// A page whose /Parent is object `parent` and whose contents are object
+// `contents`, with more resources and more entries.
+std::string page(int parent, int contents, const std::string &resources = "",
+                 const std::string &more = "")
+{
+    return "<</Type/Page/Parent " + std::to_string(parent) +
+           " 0 R/MediaBox[0 0 200 200]/Resources<</Font<</F<</Type/Font/Subtype/Type1/BaseFont"
+           "/Helvetica>>>>" +
+           resources + ">>/Contents " + std::to_string(contents) + " 0 R" + more + ">>";
+}
+
+std::string text(int n)
+{
+    return stream("", "BT /F 12 Tf 20 100 Td (Page " + std::to_string(n) + ") Tj ET");
+}
+
+// Objects 1 (catalog) and 2 (root node with `root`'s entries), then pages
+// 1..n as objects 3, 5, 7 ... with their contents after each.
+Objects pagesUnder(int n, const std::string &root, int parent = 2)
+{
+    Objects objects = {"<</Type/Catalog/Pages 2 0 R>>", "<</Type/Pages" + root + ">>"};
+    for (int i = 1; i <= n; ++i) {
+        objects.push_back(page(parent, int(objects.size()) + 2));
+        objects.push_back(text(i));
+    }
+    return objects;
+}
+
+// The pages' texts as MuPDF alone reads them, with no mending; throws if it
+// has to repair the file.
+Names plainPageTexts(const std::string &path)
+{
+    Context ctx;
+    Document doc(ctx, call(ctx, [&] { return fz_open_document(ctx, path.c_str()); }));
+    pdf_document *pdf = pdf_document_from_fz_document(ctx, doc.get());
+    if (!pdf || pdf_was_repaired(ctx, pdf))
+        throw std::runtime_error(path + " is damaged");
+    Names texts;
+    for (int i = 0, n = countPages(ctx, doc.get()); i < n; ++i) {
+        Page p(ctx, call(ctx, [&] { return fz_load_page(ctx, doc.get(), i); }));
+        const fz_stext_options options{};
+        TextPage t(ctx,
+                   call(ctx, [&] { return fz_new_stext_page_from_page(ctx, p.get(), &options); }));
+        Buffer b(ctx, call(ctx, [&] { return fz_new_buffer_from_stext_page(ctx, t.get()); }));
+        std::string s(fz_string_from_buffer(ctx, b.get()));
+        while (!s.empty() && (s.back() == '\n' || s.back() == ' '))
+            s.pop_back();
+        texts.push_back(s);
+    }
+    return texts;
+}
+
+Names numbered(int from, int to)
+{
+    Names names;
+    for (int i = from; i <= to; ++i)
+        names.push_back("Page " + std::to_string(i));
+    return names;
+}
+
+struct Case {
+    const char *name;
+    Objects objects;
+    int pages;      // that the kids hold
+    bool mayRefuse; // nesting that no real document has: a refusal is right too
+};
+
+std::vector<Case> cases()
+{
+    std::vector<Case> all;
+
+    // Root claims 4; node A claims 1 and holds two pages, node B 3 and two.
+    Objects counts = {"<</Type/Catalog/Pages 2 0 R>>", "<</Type/Pages/Count 4/Kids[3 0 R 4 0 R]>>",
+                      "<</Type/Pages/Parent 2 0 R/Count 1/Kids[5 0 R 7 0 R]>>",
+                      "<</Type/Pages/Parent 2 0 R/Count 3/Kids[9 0 R 11 0 R]>>"};
+    for (int i = 1; i <= 4; ++i) {
+        counts.push_back(page(i <= 2 ? 3 : 4, int(counts.size()) + 2));
+        counts.push_back(text(i));
+    }
+    all.push_back({"wrong counts", counts, 4, false});
+
+    Objects empty = pagesUnder(2, "/Count 2/Kids[3 0 R 7 0 R 5 0 R]");
+    empty.push_back("<</Type/Pages/Parent 2 0 R/Count 0>>");
+    all.push_back({"an empty node between two pages", empty, 2, false});
+
+    all.push_back({"a null and a missing kid",
+                   pagesUnder(2, "/Count 4/Kids[3 0 R null 99 0 R 5 0 R]"), 2, false});
+    all.push_back(
+        {"a root that lists itself", pagesUnder(2, "/Count 3/Kids[3 0 R 2 0 R 5 0 R]"), 2, false});
+    all.push_back({"a root that claims too many", pagesUnder(3, "/Count 7/Kids[3 0 R 5 0 R 7 0 R]"),
+                   3, false});
+    all.push_back({"a root that claims too few", pagesUnder(3, "/Count 1/Kids[3 0 R 5 0 R 7 0 R]"),
+                   3, false});
+
+    // Node 7 is its own parent, between the root and two pages.
+    Objects parent = pagesUnder(2, "/Count 2/Kids[7 0 R]", 7);
+    parent.push_back("<</Type/Pages/Parent 7 0 R/Count 2/Kids[3 0 R 5 0 R]>>");
+    all.push_back({"a node that is its own parent", parent, 2, false});
+
+    // The catalog names a page where the root belongs.
+    Objects root = pagesUnder(1, "");
+    root[0] = "<</Type/Catalog/Pages 3 0 R>>";
+    all.push_back({"a page for a root", root, 1, false});
+
+    // A chain of 5000 nodes, each holding the next, the last holding a page.
+    Objects chain = {"<</Type/Catalog/Pages 2 0 R>>"};
+    for (int i = 0; i < 5000; ++i)
+        chain.push_back("<</Type/Pages/Count 1/Kids[" + std::to_string(i + 3) + " 0 R]" +
+                        (i ? "/Parent " + std::to_string(i + 1) + " 0 R" : "") + ">>");
+    chain.push_back(page(5001, 5003));
+    chain.push_back(text(1));
+    all.push_back({"a page tree 5000 deep", chain, 1, true});
+
+    // Forms 20000 deep: each draws the next.
+    Objects forms = pagesUnder(1, "/Count 1/Kids[3 0 R]");
+    forms[2] = page(2, 4, "/XObject<</X 5 0 R>>");
+    forms[3] = stream("", "BT /F 12 Tf 20 100 Td (Page 1) Tj ET /X Do");
+    for (int i = 0; i < 20000; ++i)
+        forms.push_back(
+            stream("/Type/XObject/Subtype/Form/BBox[0 0 10 10]/Resources<</XObject<</X " +
+                       std::to_string(forms.size() + 2) + " 0 R>>>>",
+                   "/X Do"));
+    all.push_back({"forms 20000 deep", forms, 1, true});
+
+    // A field tree 60000 deep above a widget on page 1.
+    Objects fields = pagesUnder(2, "/Count 2/Kids[3 0 R 5 0 R]");
+    fields[0] = "<</Type/Catalog/Pages 2 0 R/AcroForm<</Fields[7 0 R]>>>>";
+    fields[2] = page(2, 4, "", "/Annots[" + std::to_string(7 + 60000) + " 0 R]");
+    for (int i = 0; i < 60000; ++i) {
+        const int num = 7 + i;
+        fields.push_back(
+            "<<" + (i ? "/Parent " + std::to_string(num - 1) + " 0 R" : std::string()) + "/T(f" +
+            std::to_string(i) + ")/Kids[" + std::to_string(num + 1) + " 0 R]>>");
+    }
+    fields.push_back("<</Type/Annot/Subtype/Widget/FT/Tx/Rect[0 0 50 20]/P 3 0 R/Parent " +
+                     std::to_string(7 + 59999) + " 0 R>>");
+    all.push_back({"a field tree 60000 deep", fields, 2, true});
+
+    // A property list of marked content that calls itself a page.
+    Objects property = pagesUnder(2, "/Count 2/Kids[3 0 R 5 0 R]");
+    property[2] = page(2, 4, "/Properties<</P0 7 0 R>>");
+    property.push_back("<</Type/Page/Name(not a page)>>");
+    all.push_back({"a property list that calls itself a page", property, 2, false});
+    return all;
+}
+
+} // namespace
+
+TEST(PageTree, EveryCommandGivesTheKidsPagesOrRefuses)
+{
+    for (const Case &c : cases()) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string in = dir / "in.pdf";
+        writeObjectsPdf(in, c.objects);
+        const std::string original = readFile(in);
+        const int n = c.pages;
+        // Each command, and what it must give if it succeeds.
+        const struct {
+            const char *name;
+            std::function<void()> run;
+            std::function<void()> check;
+        } commands[] = {
+            {"split", [&] { split(in, 1, n); },
+             [&] { EXPECT_EQ(plainPageTexts(dir / "in(拆分).pdf"), numbered(1, n)); }},
+            {"delete", [&] { delete_(in, 1, 1); },
+             [&] { EXPECT_EQ(plainPageTexts(dir / "in(new).pdf"), numbered(2, n)); }},
+            {"merge", [&] { merge(in, in); },
+             [&] {
+                 Names twice = numbered(1, n);
+                 const Names once = twice;
+                 twice.insert(twice.end(), once.begin(), once.end());
+                 EXPECT_EQ(plainPageTexts(dir / "in(合并).pdf"), twice);
+             }},
+            {"text", [&] { pdfToword(in); },
+             [&] {
+                 std::string expected;
+                 for (const auto &t : numbered(1, n))
+                     expected += t + "\n\n";
+                 EXPECT_EQ(readFile(dir / "in.doc"), expected);
+             }},
+            {"render", [&] { PDF_Pic(in, 1, n); },
+             [&] { EXPECT_TRUE(exists(dir / ("in第" + std::to_string(n) + "页.png"))); }},
+        };
+        for (const auto &command : commands) {
+            SCOPED_TRACE(command.name);
+            const Names before = listFolder(dir.path());
+            try {
+                command.run();
+            } catch (const std::exception &e) {
+                const bool emptied = n == 1 && std::string(command.name) == "delete";
+                EXPECT_TRUE(c.mayRefuse || emptied) << "refused: " << e.what();
+                EXPECT_NE(std::string(e.what()), "");
+                // Only text export leaves its file, with the pages before the failure.
+                Names after = listFolder(dir.path());
+                std::erase(after, "in.doc");
+                EXPECT_EQ(after, before);
+                continue;
+            }
+            command.check();
+        }
+        EXPECT_EQ(readFile(in), original);
+    }
+}
