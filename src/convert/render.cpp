@@ -201,8 +201,10 @@ std::string PDF_Pic(const std::string &doc, int from_page, int to_page, int thre
             Page page(ctx,
                       call(ctx, [&] { return fz_load_page(ctx, document.get(), int(index)); }));
             contentCheck.check(page.get());
-            return DisplayList(
+            DisplayList list(
                 ctx, call(ctx, [&] { return fz_new_display_list_from_page(ctx, page.get()); }));
+            requireWholeWork(ctx);
+            return list;
         },
         [&](int worker, DisplayList recorded) {
             fz_context *own = workers.empty() ? ctx.get() : workers[worker].get();

@@ -149,6 +149,7 @@ struct Reader {
         call(ctx, [&] { fz_run_page(ctx, page.get(), device.get(), fz_identity, nullptr); });
         call(ctx, [&] { fz_close_device(ctx, device.get()); });
         device.reset();
+        requireWholeWork(ctx);
         Buffer bytes(ctx, call(ctx, [&] { return fz_new_buffer(ctx, 4096); }));
         Output out(ctx, call(ctx, [&] { return fz_new_output_with_buffer(ctx, bytes.get()); }));
         call(ctx, [&] { fz_print_stext_page_as_text(ctx, out.get(), stext.get()); });

@@ -19,76 +19,58 @@ static bool isImageCodec(const char *name)
 }
 
 // Calls `f` with each value of a dictionary or each element of an array.
-template <typename F> static void eachValue(fz_context *ctx, pdf_obj *container, F f)
+template <typename F> static void eachValue(const Obj &container, F f)
 {
-    if (call(ctx, [&] { return pdf_is_array(ctx, container); })) {
-        const int n = call(ctx, [&] { return pdf_array_len(ctx, container); });
-        for (int i = 0; i < n; ++i)
-            f(call(ctx, [&] { return pdf_array_get(ctx, container, i); }));
-    } else if (call(ctx, [&] { return pdf_is_dict(ctx, container); })) {
-        const int n = call(ctx, [&] { return pdf_dict_len(ctx, container); });
-        for (int i = 0; i < n; ++i)
-            f(call(ctx, [&] { return pdf_dict_get_val(ctx, container, i); }));
-    }
+    const bool dict = container.isDict();
+    for (int i = 0, n = container.size(); i < n; ++i)
+        f(dict ? container.value(i) : container.at(i));
 }
 
-static pdf_obj *get(fz_context *ctx, pdf_obj *dict, pdf_obj *key)
+void ContentCheck::push(const Obj &obj, Kind kind, int depth)
 {
-    return call(ctx, [&] { return pdf_dict_get(ctx, dict, key); });
+    if (obj && guard_.visits() < visitLimit && guard_.firstVisit(obj))
+        todo_.push_back({obj, kind, depth});
 }
 
-static bool nameIs(fz_context *ctx, pdf_obj *obj, pdf_obj *name)
+void ContentCheck::content(const Obj &stream, int depth)
 {
-    return call(ctx, [&] { return pdf_name_eq(ctx, obj, name); });
-}
-
-bool ContentCheck::firstVisit(pdf_obj *obj)
-{
-    if (!obj || seen_.size() >= visitLimit)
-        return false;
-    // Only indirect objects can be shared or form loops.
-    return !pdf_is_indirect(ctx_, obj) || seen_.insert(pdf_to_num(ctx_, obj)).second;
-}
-
-void ContentCheck::content(pdf_obj *stream)
-{
-    if (!firstVisit(stream) || !call(ctx_, [&] { return pdf_is_stream(ctx_, stream); }))
+    if (!stream.isStream())
         return;
-    pdf_obj *filter = get(ctx_, stream, PDF_NAME(Filter));
-    auto refuse = [&](pdf_obj *name) {
-        const char *codec = call(ctx_, [&] { return pdf_to_name(ctx_, name); });
-        if (isImageCodec(codec))
+    guard_.requireDepth(depth);
+    const Obj filter = stream[PDF_NAME(Filter)];
+    auto refuse = [&](const Obj &name) {
+        if (isImageCodec(name.name()))
             throw std::runtime_error("page " + std::to_string(page_) +
                                      " cannot be read: its content is encoded as an image (" +
-                                     codec + "), which only images are");
+                                     name.name() + "), which only images are");
     };
     refuse(filter);
-    eachValue(ctx_, filter, refuse);
-    resources(get(ctx_, stream, PDF_NAME(Resources)));
+    eachValue(filter, refuse);
+    push(stream[PDF_NAME(Resources)], Kind::Resources, depth);
 }
 
-void ContentCheck::resources(pdf_obj *dict)
+void ContentCheck::resources(const Obj &dict, int depth)
 {
-    if (!firstVisit(dict))
-        return;
-    eachValue(ctx_, get(ctx_, dict, PDF_NAME(XObject)), [&](pdf_obj *xobject) {
-        if (nameIs(ctx_, get(ctx_, xobject, PDF_NAME(Subtype)), PDF_NAME(Form)))
-            content(xobject);
+    // What these resources run is one level further down.
+    ++depth;
+    eachValue(dict[PDF_NAME(XObject)], [&](const Obj &xobject) {
+        if (xobject[PDF_NAME(Subtype)].is(PDF_NAME(Form)))
+            push(xobject, Kind::Content, depth);
     });
-    eachValue(ctx_, get(ctx_, dict, PDF_NAME(Pattern)), [&](pdf_obj *pattern) {
-        if (call(ctx_, [&] { return pdf_dict_get_int(ctx_, pattern, PDF_NAME(PatternType)); }) == 1)
-            content(pattern);
+    eachValue(dict[PDF_NAME(Pattern)], [&](const Obj &pattern) {
+        if (pattern[PDF_NAME(PatternType)].toInt() == 1)
+            push(pattern, Kind::Content, depth);
     });
-    eachValue(ctx_, get(ctx_, dict, PDF_NAME(ExtGState)), [&](pdf_obj *state) {
-        pdf_obj *mask = get(ctx_, state, PDF_NAME(SMask));
-        if (call(ctx_, [&] { return pdf_is_dict(ctx_, mask); }))
-            content(get(ctx_, mask, PDF_NAME(G)));
+    eachValue(dict[PDF_NAME(ExtGState)], [&](const Obj &state) {
+        const Obj mask = state[PDF_NAME(SMask)];
+        if (mask.isDict())
+            push(mask[PDF_NAME(G)], Kind::Content, depth);
     });
-    eachValue(ctx_, get(ctx_, dict, PDF_NAME(Font)), [&](pdf_obj *font) {
-        if (nameIs(ctx_, get(ctx_, font, PDF_NAME(Subtype)), PDF_NAME(Type3)) && firstVisit(font)) {
-            eachValue(ctx_, get(ctx_, font, PDF_NAME(CharProcs)),
-                      [&](pdf_obj *glyph) { content(glyph); });
-            resources(get(ctx_, font, PDF_NAME(Resources)));
+    eachValue(dict[PDF_NAME(Font)], [&](const Obj &font) {
+        if (font[PDF_NAME(Subtype)].is(PDF_NAME(Type3)) && guard_.firstVisit(font)) {
+            eachValue(font[PDF_NAME(CharProcs)],
+                      [&](const Obj &glyph) { push(glyph, Kind::Content, depth); });
+            push(font[PDF_NAME(Resources)], Kind::Resources, depth);
         }
     });
 }
@@ -99,18 +81,28 @@ void ContentCheck::check(fz_page *page)
     if (!pdf)
         return;
     page_ = page->number + 1;
-    pdf_obj *contents = get(ctx_, pdf->obj, PDF_NAME(Contents));
-    content(contents);
-    if (call(ctx_, [&] { return pdf_is_array(ctx_, contents); }))
-        eachValue(ctx_, contents, [&](pdf_obj *part) { content(part); });
-    resources(call(ctx_, [&] { return pdf_page_resources(ctx_, pdf); }));
-    eachValue(ctx_, get(ctx_, pdf->obj, PDF_NAME(Annots)), [&](pdf_obj *annotation) {
-        pdf_obj *appearances = get(ctx_, annotation, PDF_NAME(AP));
-        eachValue(ctx_, appearances, [&](pdf_obj *appearance) {
+    const Obj object(ctx_, pdf->obj);
+    const Obj contents = object[PDF_NAME(Contents)];
+    push(contents, Kind::Content, 0);
+    if (contents.isArray())
+        eachValue(contents, [&](const Obj &part) { push(part, Kind::Content, 0); });
+    push(Obj(ctx_, call(ctx_, [&] { return pdf_page_resources(ctx_, pdf); })), Kind::Resources, 0);
+    eachValue(object[PDF_NAME(Annots)], [&](const Obj &annotation) {
+        eachValue(annotation[PDF_NAME(AP)], [&](const Obj &appearance) {
             // Each appearance is a stream, or a dictionary of streams by state.
-            content(appearance);
-            if (!call(ctx_, [&] { return pdf_is_stream(ctx_, appearance); }))
-                eachValue(ctx_, appearance, [&](pdf_obj *state) { content(state); });
+            push(appearance, Kind::Content, 0);
+            if (!appearance.isStream())
+                eachValue(appearance, [&](const Obj &state) { push(state, Kind::Content, 0); });
         });
     });
+    // Depth first, with the nesting of each step kept, so that a chain of
+    // forms is refused past the guard's depth instead of followed.
+    while (!todo_.empty()) {
+        const Step step = todo_.back();
+        todo_.pop_back();
+        if (step.kind == Kind::Content)
+            content(step.obj, step.depth);
+        else
+            resources(step.obj, step.depth);
+    }
 }

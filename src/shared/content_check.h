@@ -2,9 +2,9 @@
 // work for minutes: page content encoded with an image codec.
 #pragma once
 
-#include "shared/mupdf.h"
+#include "shared/pdf_object.h"
 
-#include <unordered_set>
+#include <vector>
 
 // Checks, before a page is drawn or its text read, the streams that MuPDF
 // runs as content for it: the page's contents, the form XObjects, tiling
@@ -21,16 +21,24 @@ class ContentCheck
     explicit ContentCheck(fz_context *ctx) : ctx_(ctx) {}
 
     // Throws std::runtime_error naming the page and the codec if the page
-    // runs content encoded with an image codec. Pages of other kinds than
-    // PDF pass.
+    // runs content encoded with an image codec, DamagedError if it nests
+    // content deeper than any real page. Pages of other kinds than PDF pass.
     void check(fz_page *page);
 
   private:
-    void content(pdf_obj *stream);
-    void resources(pdf_obj *dict);
-    bool firstVisit(pdf_obj *obj);
+    enum class Kind { Content, Resources };
+    struct Step {
+        Obj obj;
+        Kind kind;
+        int depth; // how many forms, patterns or glyphs run it
+    };
+
+    void push(const Obj &obj, Kind kind, int depth);
+    void content(const Obj &stream, int depth);
+    void resources(const Obj &dict, int depth);
 
     fz_context *ctx_;
-    std::unordered_set<int> seen_;
+    Guard guard_{"forms, patterns and glyphs"};
+    std::vector<Step> todo_;
     int page_ = 0;
 };

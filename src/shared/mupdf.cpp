@@ -164,7 +164,10 @@ struct Locks {
     Lock held[FZ_LOCK_MAX];
     fz_locks_context locks{this, &Locks::lock, &Locks::unlock};
 
-    static void lock(void *user, int which) { static_cast<Locks *>(user)->held[which].mutex.lock(); }
+    static void lock(void *user, int which)
+    {
+        static_cast<Locks *>(user)->held[which].mutex.lock();
+    }
     static void unlock(void *user, int which)
     {
         static_cast<Locks *>(user)->held[which].mutex.unlock();
@@ -178,6 +181,8 @@ struct Context::Shared {
     Allocator allocator;
     Locks locks;
     bool cloneable;
+    // MuPDF's error stack overflowed: see requireWholeWork.
+    std::atomic<bool> overflowed = false;
 };
 
 std::size_t memoryCeiling()
@@ -193,6 +198,23 @@ std::size_t memoryCeiling()
 }
 
 static void ignoreMessage(void *, const char *) {}
+
+// MuPDF's errors are reported where they are caught; the one error that it
+// reports nowhere else is noted.
+static void noteError(void *user, const char *message)
+{
+    if (std::strstr(message, "exception stack overflow"))
+        static_cast<std::atomic<bool> *>(user)->store(true);
+}
+
+void requireWholeWork(fz_context *ctx)
+{
+    void *user = nullptr;
+    if (fz_error_callback(ctx, &user) == noteError &&
+        static_cast<std::atomic<bool> *>(user)->load())
+        throw DamagedError("the document is damaged: it nests its objects or its content deeper "
+                           "than MuPDF can follow");
+}
 
 // MuPDF allocates and frees the objects of every page anew. By default glibc
 // hands freed memory at the top of the heap back to the kernel, and serves
@@ -229,7 +251,7 @@ Context::Context(std::shared_ptr<Ceiling> ceiling, bool cloneable)
         delete shared_;
         throw std::bad_alloc();
     }
-    fz_set_error_callback(ctx_, ignoreMessage, nullptr);
+    fz_set_error_callback(ctx_, noteError, &shared_->overflowed);
     fz_set_warning_callback(ctx_, ignoreMessage, nullptr);
     try {
         call(ctx_, [&] { fz_register_document_handlers(ctx_); });
@@ -261,8 +283,12 @@ WorkerContext::WorkerContext(const Context &parent)
     if (!ctx_)
         throw std::bad_alloc();
     // The clone allocates through an account of its own under the same
-    // ceiling; what it frees of its parent's blocks counts there.
+    // ceiling; what it frees of its parent's blocks counts there. It notes
+    // MuPDF's errors where its parent does.
     ctx_->alloc.user = allocator_.get();
+    void *user = nullptr;
+    fz_error_cb *errors = fz_error_callback(parent, &user);
+    fz_set_error_callback(ctx_, errors, user);
 }
 
 WorkerContext::WorkerContext(WorkerContext &&o) noexcept
@@ -446,6 +472,7 @@ int requirePages(fz_context *ctx, pdf_document *doc, const std::string &path)
 void savePdf(fz_context *ctx, PdfDocument doc, const std::string &path, int expectedPages,
              SaveOptions options)
 {
+    requireWholeWork(ctx);
     const int pages = countPages(ctx, doc.get());
     if (pages == 0)
         throw std::runtime_error("the new PDF would have no pages; nothing was saved");

@@ -20,13 +20,21 @@ extern "C" {
 #include <utility>
 #include <vector>
 
-class MupdfError : public std::runtime_error {
-public:
+class MupdfError : public std::runtime_error
+{
+  public:
     MupdfError(int code, const std::string &message);
     int code() const noexcept { return code_; }
 
-private:
+  private:
     int code_;
+};
+
+// A document's structure is damaged beyond what a command can mend.
+class DamagedError : public std::runtime_error
+{
+  public:
+    using std::runtime_error::runtime_error;
 };
 
 // Throws the error that MuPDF has just caught on `ctx` as a MupdfError.
@@ -34,13 +42,18 @@ private:
 
 // Runs `f`, which makes one MuPDF call and nothing else, inside fz_try.
 // Returns what the call returned; throws MupdfError if MuPDF failed.
-template <typename F>
-auto call(fz_context *ctx, F &&f) -> decltype(f())
+template <typename F> auto call(fz_context *ctx, F &&f) -> decltype(f())
 {
     using R = decltype(f());
     if constexpr (std::is_void_v<R>) {
-        fz_try(ctx) { f(); }
-        fz_catch(ctx) { throwCaught(ctx); }
+        fz_try(ctx)
+        {
+            f();
+        }
+        fz_catch(ctx)
+        {
+            throwCaught(ctx);
+        }
     } else {
         // The result is stored through a reference, so no local of this frame
         // changes between fz_try's setjmp and a longjmp.
@@ -51,9 +64,9 @@ auto call(fz_context *ctx, F &&f) -> decltype(f())
     }
 }
 
-template <typename T, void (*Drop)(fz_context *, T *)>
-class Handle {
-public:
+template <typename T, void (*Drop)(fz_context *, T *)> class Handle
+{
+  public:
     Handle() = default;
     Handle(fz_context *ctx, T *p) noexcept : ctx_(ctx), p_(p) {}
     Handle(Handle &&o) noexcept : ctx_(o.ctx_), p_(std::exchange(o.p_, nullptr)) {}
@@ -80,7 +93,7 @@ public:
     T *get() const noexcept { return p_; }
     explicit operator bool() const noexcept { return p_ != nullptr; }
 
-private:
+  private:
     fz_context *ctx_ = nullptr;
     T *p_ = nullptr;
 };
@@ -108,8 +121,9 @@ struct Ceiling;
 // and allocations held under memoryCeiling() bytes in all, by this context
 // and every WorkerContext cloned from it together. MuPDF's locks are real
 // mutexes, so that worker threads can share its store and caches.
-class Context {
-public:
+class Context
+{
+  public:
     Context();
     ~Context();
     // A context for a worker thread that works on documents of its own: its
@@ -128,7 +142,7 @@ public:
     fz_context *get() const noexcept { return ctx_; }
     operator fz_context *() const noexcept { return ctx_; }
 
-private:
+  private:
     Context(std::shared_ptr<Ceiling> ceiling, bool cloneable);
     friend class WorkerContext;
 
@@ -142,8 +156,9 @@ private:
 // the thread that owns the operation's context; use it on one thread at a
 // time; let it go before the Context it was cloned from. A handle made with
 // one context is dropped with that context or on the thread using it.
-class WorkerContext {
-public:
+class WorkerContext
+{
+  public:
     explicit WorkerContext(const Context &parent);
     ~WorkerContext();
     WorkerContext(WorkerContext &&o) noexcept;
@@ -154,10 +169,17 @@ public:
     fz_context *get() const noexcept { return ctx_; }
     operator fz_context *() const noexcept { return ctx_; }
 
-private:
+  private:
     std::unique_ptr<Allocator> allocator_;
     fz_context *ctx_;
 };
+
+// Throws DamagedError if MuPDF, on `ctx` or a context cloned from it, has
+// met nesting deeper than its own error handling holds (about 250 steps of
+// objects within objects, or of forms within forms). It then leaves out what
+// lies deeper without failing: a copied page would lack part of itself, a
+// drawn page part of its content.
+void requireWholeWork(fz_context *ctx);
 
 // The most memory that MuPDF may hold at once for one operation: half the
 // machine's physical memory, so that a decompression bomb or a giant page

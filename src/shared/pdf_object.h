@@ -73,13 +73,6 @@ class Obj
     pdf_obj *obj_ = nullptr;
 };
 
-// A document's structure is damaged beyond what a command can mend.
-class DamagedError : public std::runtime_error
-{
-  public:
-    using std::runtime_error::runtime_error;
-};
-
 // What a walk over the object graph keeps: the indirect objects it has met,
 // and how deep it is. A recursive walk holds a Level for each step down;
 // deeper nesting than maxDepth is damage, reported as DamagedError, never
@@ -97,6 +90,8 @@ class Guard
     // shared or close a loop: direct ones are always new.
     bool firstVisit(const Obj &obj);
     bool seen(const Obj &obj) const;
+    // How many indirect objects have been met.
+    std::size_t visits() const noexcept { return visited_.size(); }
 
     // One step down; throws DamagedError past maxDepth.
     class Level

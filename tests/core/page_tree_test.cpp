@@ -219,9 +219,10 @@ TEST(PageTree, EveryCommandGivesTheKidsPagesOrRefuses)
                 EXPECT_TRUE(c.mayRefuse || emptied) << "refused: " << e.what();
                 EXPECT_NE(std::string(e.what()), "");
                 // Only text export leaves its file, with the pages before the failure.
-                Names after = listFolder(dir.path());
+                Names after = listFolder(dir.path()), kept = before;
                 std::erase(after, "in.doc");
-                EXPECT_EQ(after, before);
+                std::erase(kept, "in.doc");
+                EXPECT_EQ(after, kept);
                 continue;
             }
             command.check();
