@@ -179,6 +179,10 @@ std::string pdfToword(const std::string &doc, int threads)
     Context ctx;
     Document document = openDocument(ctx, doc);
     const int count = requirePages(ctx, document.get(), doc);
+    // A document whose name ends in ".doc" has its own name for the output.
+    if (sameFile(out, doc))
+        throw std::runtime_error("the text of " + doc +
+                                 " would be written over the document itself; nothing was written");
     Output file(ctx, call(ctx, [&] { return fz_new_output_with_path(ctx, out.c_str(), 0); }));
 
     // Runs short enough for every thread to get several, so that a slow part

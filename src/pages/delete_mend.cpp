@@ -195,6 +195,7 @@ class Mender
     std::unordered_map<std::string, bool> dictNames_, treeNames_;
     std::unordered_set<int> removedElements_;
     std::unordered_set<int> removedFields_;
+    bool fieldRemoved_ = false;
 };
 
 } // namespace
@@ -519,6 +520,11 @@ void Mender::mendForm()
         if (num > 0 && removedFields_.contains(num))
             removeAt(ctx_, order, i);
     }
+    // An XFA form keeps the values typed into every field in its own data,
+    // those of the fields just removed too: the form falls back to its
+    // fields alone.
+    if (fieldRemoved_)
+        remove(ctx_, form, "XFA");
 }
 
 // Removes from an array of fields those whose every widget was on a deleted page.
@@ -531,6 +537,7 @@ void Mender::mendFields(pdf_obj *fields, std::unordered_set<pdf_obj *> &seen, in
         if (const int num = objectNumber(ctx_, field))
             removedFields_.insert(num);
         removeAt(ctx_, fields, i);
+        fieldRemoved_ = true;
     }
 }
 

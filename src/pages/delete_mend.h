@@ -15,7 +15,8 @@ extern "C" {
 //  - structure elements of deleted pages leave the structure tree, and their
 //    entries leave its parent tree and ID tree;
 //  - form widgets of deleted pages leave their fields, and fields left with
-//    no widget leave the form;
+//    no widget leave the form, which then loses its XFA data, where the
+//    values of those fields would stay;
 //  - page labels are rebased, so every remaining page keeps its label;
 //  - any other reference to a deleted page (or to a page object outside the
 //    page tree) is replaced by null.

@@ -43,6 +43,10 @@ class TemporaryFile
 void replaceFile(const std::string &target,
                  const std::function<void(const std::string &temporary)> &write);
 
+// Whether `a` and `b` name the same existing file, however they are spelled
+// (other folders on the way, links).
+bool sameFile(const std::string &a, const std::string &b);
+
 // Flushes the file at `path` to the disk. Throws std::system_error if it
 // cannot be opened or flushed.
 void syncFile(const std::string &path);

@@ -151,6 +151,26 @@ TEST(TextExport, AnUnreadableInputCreatesNoFile)
     EXPECT_EQ(listFolder(dir.path()), Names{"broken.pdf"});
 }
 
+TEST(TextExport, ADocumentNamedLikeItsTextIsNeverWrittenOver)
+{
+    // "report.doc" less four characters, and ".doc": the document itself,
+    // by its own name or by a link to it.
+    TempDir dir;
+    writeNumberedPdf(dir / "report.doc", 2);
+    const std::string original = readFile(dir / "report.doc");
+    fs::create_directory(dir / "link");
+    fs::create_symlink(dir / "report.doc", dir / "link/report.doc");
+    for (const std::string in :
+         {dir / "report.doc", dir / "link/report.doc", dir / "link/../report.doc"}) {
+        EXPECT_THROW(pdfToword(in), std::runtime_error) << in;
+        EXPECT_EQ(readFile(dir / "report.doc"), original) << in;
+    }
+    fs::rename(dir / "link/report.doc", dir / "link/other.pdf");
+    fs::create_hard_link(dir / "report.doc", dir / "link/other.doc");
+    EXPECT_THROW(pdfToword(dir / "link/other.pdf"), std::runtime_error);
+    EXPECT_EQ(readFile(dir / "report.doc"), original);
+}
+
 TEST(ImagesToPdf, EveryVisibleEntryInCodePointOrder)
 {
     TempDir dir;
@@ -312,11 +332,11 @@ static std::string tiffFile(const std::vector<TiffImage> &images)
             entry(256, 4, image.widthValues, image.widthOffset);
         else
             entry(256, 4, 1, image.width);
-        entry(257, 4, 1, 1);                   // one row
-        entry(258, 3, 1, 8);                   // 8 bits per sample
-        entry(259, 3, 1, 1);                   // uncompressed
-        entry(262, 3, 1, 1);                   // black is zero
-        entry(273, 4, 1, pixels);              // the strip
+        entry(257, 4, 1, 1);      // one row
+        entry(258, 3, 1, 8);      // 8 bits per sample
+        entry(259, 3, 1, 1);      // uncompressed
+        entry(262, 3, 1, 1);      // black is zero
+        entry(273, 4, 1, pixels); // the strip
         entry(277, 3, 1, image.samples);
         entry(278, 4, 1, 1);
         entry(279, 4, 1, 4);

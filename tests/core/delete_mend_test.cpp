@@ -255,12 +255,19 @@ TEST(DeleteMend, EverythingThatReferredToTheDeletedPageIsMended)
                          {19, "<</one[3 0 R/Fit]/three[5 0 R/Fit]/two<</D[4 0 R/Fit]>>>>"},
                      });
     oldStyle[0].replace(oldStyle[0].find("/Names<</Dests 17 0 R>>"), 23, "/Dests 19 0 R");
+    // A hybrid form whose XFA data holds the value typed on page 2 as well.
+    Objects xfa = linkedPdf();
+    const std::string data = "<xfa:datasets><gone>Typed on page two</gone></xfa:datasets>";
+    xfa[0].replace(xfa[0].find("/AcroForm<<"), 11,
+                   "/AcroForm<</XFA[(datasets)" + std::to_string(xfa.size() + 1) + " 0 R]");
+    xfa.push_back("<</Length " + std::to_string(data.size()) + ">>stream\n" + data + "\nendstream");
     const struct {
         const char *what;
         Objects objects;
     } cases[] = {
         {"destinations named in a name tree", linkedPdf()},
         {"destinations named in the catalog's dictionary", oldStyle},
+        {"a form with XFA data", xfa},
     };
     const std::map<std::string, std::string> expected = {
         {"pages", "Page 1;Page 3;"},
