@@ -1,8 +1,10 @@
 #include "pages/page_ops.h"
+#include "shared/mupdf.h"
 #include "testkit/testkit.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <stdexcept>
 
 using Texts = std::vector<std::string>;
@@ -40,7 +42,8 @@ TEST(Split, ChineseNamesAndOddEndings)
 
     // The last four characters go whatever they are.
     writeNumberedPdf(dir / "contract", 2);
-    EXPECT_EQ(split(dir / "contract", 2, 2), "\n操作完成，文件以保存在:\n" + dir / "cont(拆分).pdf");
+    EXPECT_EQ(split(dir / "contract", 2, 2),
+              "\n操作完成，文件以保存在:\n" + dir / "cont(拆分).pdf");
     EXPECT_EQ(pageTexts(dir / "cont(拆分).pdf"), numbered(2, 2));
 }
 
@@ -148,4 +151,69 @@ TEST(PageOps, PagesWrittenInsideThePageTreeAreFound)
     merge(dir / "inline.pdf", dir / "inline.pdf");
     EXPECT_EQ(pageSizes(dir / "inline(合并).pdf"),
               (std::vector<Size>{{200, 100}, {300, 100}, {200, 100}, {300, 100}}));
+}
+
+// A name without characters ("/") is a name like any other; written
+// compactly, it would run into the token after it.
+TEST(Save, NamesWithoutCharactersReadBackUnchanged)
+{
+    const std::string look = "<</Length 0/Subtype/Form/BBox[0 0 20 20]>>stream\n\nendstream";
+    const std::string page = "<</Type/Page/Parent 2 0 R/MediaBox[0 0 200 200]";
+    TempDir dir;
+    const std::string in = dir / "form.pdf";
+    writeObjectsPdf(
+        in, {"<</Type/Catalog/Pages 2 0 R/AcroForm<</Fields[5 0 R]>>>>",
+             "<</Type/Pages/Count 2/Kids[3 0 R 4 0 R]>>",
+             page + "/Annots[5 0 R]/X<</A/ /B[/ 1/ true/ null/ /C]/ 7>>>>", page + ">>",
+             "<</Type/Annot/Subtype/Widget/FT/Btn/Ff 32768/T(choice)/Rect[0 0 20 20]/P 3 0 R"
+             "/AS/Off/AP<</N<</Off 6 0 R/ 7 0 R>>>>>>",
+             look, look});
+    // What page 1 of `path` holds, as MuPDF reads it.
+    auto entries = [](const std::string &path) {
+        Context ctx;
+        PdfDocument doc = openPdf(ctx, path);
+        pdf_obj *p = pdf_lookup_page_obj(ctx, doc.get(), 0);
+        pdf_obj *x = pdf_dict_gets(ctx, p, "X");
+        std::string seen;
+        auto show = [&](pdf_obj *o) {
+            seen += pdf_is_name(ctx, o)       ? "/" + std::string(pdf_to_name(ctx, o))
+                    : pdf_is_indirect(ctx, o) ? std::string("R")
+                    : pdf_is_bool(ctx, o)     ? std::string("true")
+                    : pdf_is_null(ctx, o)     ? std::string("null")
+                                              : std::to_string(pdf_to_int(ctx, o));
+            seen += " ";
+        };
+        for (int i = 0; i < pdf_dict_len(ctx, x); ++i) {
+            show(pdf_dict_get_key(ctx, x, i));
+            pdf_obj *value = pdf_dict_get_val(ctx, x, i);
+            if (pdf_is_array(ctx, value))
+                for (int k = 0; k < pdf_array_len(ctx, value); ++k)
+                    show(pdf_array_get(ctx, value, k));
+            else
+                show(value);
+        }
+        pdf_obj *widget = pdf_array_get(ctx, pdf_dict_get(ctx, p, PDF_NAME(Annots)), 0);
+        pdf_obj *states = pdf_dict_getp(ctx, widget, "AP/N");
+        for (int i = 0; i < pdf_dict_len(ctx, states); ++i) {
+            show(pdf_dict_get_key(ctx, states, i));
+            seen += pdf_is_stream(ctx, pdf_dict_get_val(ctx, states, i)) ? "stream " : "? ";
+        }
+        return seen;
+    };
+    const std::string expected = "/A / /B / 1 / true / null / /C / 7 /Off stream / stream ";
+    ASSERT_EQ(entries(in), expected);
+    split(in, 1, 1);
+    delete_(in, 2, 2);
+    merge(in, in);
+    for (const std::string out : {"form(拆分).pdf", "form(new).pdf", "form(合并).pdf"}) {
+        EXPECT_EQ(entries(dir / out), expected) << out;
+        EXPECT_EQ(std::system(("qpdf --check '" + dir / out + "' >/dev/null 2>&1").c_str()), 0)
+            << out;
+    }
+
+    // A document without such names is written as compactly as ever.
+    writeNumberedPdf(in, 2);
+    split(in, 1, 2);
+    const std::string bytes = readFile(dir / "form(拆分).pdf");
+    EXPECT_NE(bytes.find("/Type/Page/"), std::string::npos);
 }
