@@ -17,6 +17,7 @@
 #include "shared/page_copy.h"
 
 #include "shared/page_list.h"
+#include "shared/pdf_object.h"
 
 #include <set>
 #include <stdexcept>
@@ -32,102 +33,16 @@ namespace
 
 using Object = PdfObject;
 
-// Deeper nesting than this is left out rather than followed.
-constexpr int maxDepth = 100;
-
-// Small wrappers so that each MuPDF call below stays one line.
-struct Pdf {
-    fz_context *ctx;
-
-    pdf_obj *get(pdf_obj *dict, pdf_obj *key) const
-    {
-        return call(ctx, [&] { return pdf_dict_get(ctx, dict, key); });
-    }
-    bool isDict(pdf_obj *o) const
-    {
-        return call(ctx, [&] { return pdf_is_dict(ctx, o); });
-    }
-    bool isArray(pdf_obj *o) const
-    {
-        return call(ctx, [&] { return pdf_is_array(ctx, o); });
-    }
-    bool isName(pdf_obj *o) const
-    {
-        return call(ctx, [&] { return pdf_is_name(ctx, o); });
-    }
-    bool isString(pdf_obj *o) const
-    {
-        return call(ctx, [&] { return pdf_is_string(ctx, o); });
-    }
-    bool isInt(pdf_obj *o) const
-    {
-        return call(ctx, [&] { return pdf_is_int(ctx, o); });
-    }
-    bool isIndirect(pdf_obj *o) const
-    {
-        return call(ctx, [&] { return pdf_is_indirect(ctx, o); });
-    }
-    bool isStream(pdf_obj *o) const
-    {
-        return call(ctx, [&] { return pdf_is_stream(ctx, o); });
-    }
-    int num(pdf_obj *o) const
-    {
-        return call(ctx, [&] { return pdf_to_num(ctx, o); });
-    }
-    int toInt(pdf_obj *o) const
-    {
-        return call(ctx, [&] { return pdf_to_int(ctx, o); });
-    }
-    bool nameIs(pdf_obj *o, pdf_obj *name) const
-    {
-        return call(ctx, [&] { return pdf_name_eq(ctx, o, name); });
-    }
-    int len(pdf_obj *array) const
-    {
-        return call(ctx, [&] { return pdf_array_len(ctx, array); });
-    }
-    pdf_obj *at(pdf_obj *array, int i) const
-    {
-        return call(ctx, [&] { return pdf_array_get(ctx, array, i); });
-    }
-    int dictLen(pdf_obj *dict) const
-    {
-        return call(ctx, [&] { return pdf_dict_len(ctx, dict); });
-    }
-    pdf_obj *key(pdf_obj *dict, int i) const
-    {
-        return call(ctx, [&] { return pdf_dict_get_key(ctx, dict, i); });
-    }
-    pdf_obj *value(pdf_obj *dict, int i) const
-    {
-        return call(ctx, [&] { return pdf_dict_get_val(ctx, dict, i); });
-    }
-    void put(pdf_obj *dict, pdf_obj *key, pdf_obj *value) const
-    {
-        call(ctx, [&] { pdf_dict_put(ctx, dict, key, value); });
-    }
-    void push(pdf_obj *array, pdf_obj *value) const
-    {
-        call(ctx, [&] { pdf_array_push(ctx, array, value); });
-    }
-    std::string text(pdf_obj *o) const
-    {
-        const char *s = call(ctx, [&] { return pdf_to_text_string(ctx, o); });
-        return s ? s : "";
-    }
-};
-
 class PageCopier
 {
   public:
     PageCopier(fz_context *ctx, pdf_document *dst, pdf_document *src,
                const std::vector<pdf_obj *> &pages, int first, int last)
-        : ctx_(ctx), pdf_{ctx}, dst_(dst), src_(src), pages_(pages), first_(first), last_(last),
+        : ctx_(ctx), dst_(dst), src_(src), pages_(pages), first_(first), last_(last),
           graft_(ctx, call(ctx, [&] { return pdf_new_graft_map(ctx, dst); }))
     {
         for (pdf_obj *page : pages_)
-            if (int n = pdf_.num(page))
+            if (int n = Obj(ctx, page).num())
                 sourcePages_.insert(n);
     }
 
@@ -137,14 +52,15 @@ class PageCopier
     void fillAnnotations();
     void fillFields();
     void addForm(int at, FieldNameClash clash);
-    void takeFormDefaults(pdf_obj *form, pdf_obj *sourceForm);
+    void takeFormDefaults(const Obj &form, const Obj &sourceForm);
 
   private:
     struct CopiedAnnotation {
-        pdf_obj *source;
+        Obj source;
         Object copy;
     };
 
+    Obj obj(pdf_obj *o) const { return {ctx_, o}; }
     Object newDict() const
     {
         return Object(ctx_, call(ctx_, [&] { return pdf_add_new_dict(ctx_, dst_, 8); }));
@@ -154,36 +70,39 @@ class PageCopier
         return Object(ctx_, call(ctx_, [&] { return pdf_new_array(ctx_, dst_, size); }));
     }
     Object keep(pdf_obj *o) const { return Object(ctx_, pdf_keep_obj(ctx_, o)); }
-    Object graft(pdf_obj *o)
+    Object graft(const Obj &o)
     {
-        return Object(ctx_,
-                      call(ctx_, [&] { return pdf_graft_mapped_object(ctx_, graft_.get(), o); }));
+        return Object(
+            ctx_, call(ctx_, [&] { return pdf_graft_mapped_object(ctx_, graft_.get(), o.get()); }));
     }
 
-    pdf_obj *pageCopy(pdf_obj *target) const;
-    pdf_obj *destinationPage(pdf_obj *dest);
-    bool isGoTo(pdf_obj *dict) const;
-    bool isForeign(pdf_obj *ref) const;
-    bool leadsToPages(pdf_obj *o, int depth);
-    bool leadsToPagesIndirect(pdf_obj *ref, int depth);
-    Object copy(pdf_obj *o, int depth);
-    Object copyIndirect(pdf_obj *ref, int depth);
-    Object copyDestination(pdf_obj *dest, int depth);
-    void copyEntries(pdf_obj *to, pdf_obj *from, int depth, std::initializer_list<pdf_obj *> skip);
-    void collectField(pdf_obj *widget);
+    pdf_obj *pageCopy(const Obj &target) const;
+    pdf_obj *destinationPage(const Obj &dest);
+    Obj explicitDestination(Obj dest) const;
+    bool isForeign(const Obj &ref) const;
+    bool leadsToPages(const Obj &o);
+    bool leadsToPagesIndirect(const Obj &ref);
+    Object copy(const Obj &o);
+    Object copyIndirect(const Obj &ref);
+    Object copyDestination(const Obj &dest);
+    void copyItems(const Obj &to, const Obj &from);
+    void copyEntries(const Obj &to, const Obj &from, std::initializer_list<pdf_obj *> skip);
+    void collectField(const Obj &widget);
 
     fz_context *ctx_;
-    Pdf pdf_;
     pdf_document *dst_, *src_;
     const std::vector<pdf_obj *> &pages_;
     int first_, last_;
     GraftMap graft_;
+    // How deep the copy and the look for pages have gone: deeper nesting
+    // is damage, and a partial copy would be wrong.
+    Guard depth_{"copied objects"};
     std::unordered_set<int> sourcePages_;
     std::vector<Object> newPages_; // the copy of page first_ + i at i
     std::unordered_map<int, pdf_obj *> pageCopies_;
     std::vector<std::vector<CopiedAnnotation>> annotations_; // per copied page
     std::unordered_map<int, pdf_obj *> annotationCopies_;
-    std::vector<std::pair<pdf_obj *, Object>> fields_; // source field, its copy
+    std::vector<std::pair<Obj, Object>> fields_; // source field, its copy
     std::unordered_map<int, pdf_obj *> fieldCopies_;
     std::vector<pdf_obj *> rootFields_; // top-level copied fields, in order
     std::unordered_set<pdf_obj *> rootSet_;
@@ -191,14 +110,19 @@ class PageCopier
     std::unordered_map<int, bool> leads_;
 };
 
+bool isGoTo(const Obj &dict)
+{
+    return dict[PDF_NAME(S)].is(PDF_NAME(GoTo));
+}
+
 void PageCopier::makePages(int at)
 {
     newPages_.resize(last_ - first_ + 1);
     for (int i = last_; i >= first_; --i) {
         Object page = newDict();
-        pdf_.put(page.get(), PDF_NAME(Type), PDF_NAME(Page));
+        obj(page.get()).put(PDF_NAME(Type), PDF_NAME(Page));
         call(ctx_, [&] { pdf_insert_page(ctx_, dst_, at, page.get()); });
-        if (int n = pdf_.num(pages_[i]))
+        if (int n = obj(pages_[i]).num())
             pageCopies_[n] = page.get();
         newPages_[i - first_] = std::move(page);
     }
@@ -206,14 +130,14 @@ void PageCopier::makePages(int at)
 
 // The copy of the page that `target` names (a page object or, as some
 // writers put it, a page index), or null if that page is not copied.
-pdf_obj *PageCopier::pageCopy(pdf_obj *target) const
+pdf_obj *PageCopier::pageCopy(const Obj &target) const
 {
-    if (pdf_.isIndirect(target)) {
-        auto found = pageCopies_.find(pdf_.num(target));
+    if (target.isIndirect()) {
+        auto found = pageCopies_.find(target.num());
         return found == pageCopies_.end() ? nullptr : found->second;
     }
-    if (pdf_.isInt(target)) {
-        const int index = pdf_.toInt(target);
+    if (target.isInt()) {
+        const int index = target.toInt();
         return index >= first_ && index <= last_ ? newPages_[index - first_].get() : nullptr;
     }
     return nullptr;
@@ -221,88 +145,76 @@ pdf_obj *PageCopier::pageCopy(pdf_obj *target) const
 
 // The explicit destination array that `dest` stands for: itself, a named
 // destination looked up in the source, or the /D of a destination dictionary.
-static pdf_obj *explicitDestination(const Pdf &pdf, pdf_document *src, pdf_obj *dest)
+Obj PageCopier::explicitDestination(Obj dest) const
 {
-    fz_context *ctx = pdf.ctx;
-    if (pdf.isName(dest) || pdf.isString(dest)) {
-        pdf_obj *found = call(ctx, [&] { return pdf_lookup_dest(ctx, src, dest); });
-        if (!found && pdf.isName(dest)) {
+    if (dest.isName() || dest.isString()) {
+        Obj found(ctx_, call(ctx_, [&] { return pdf_lookup_dest(ctx_, src_, dest.get()); }));
+        if (!found && dest.isName()) {
             // The name tree is keyed by strings; a link may give a name.
-            const char *name = call(ctx, [&] { return pdf_to_name(ctx, dest); });
-            Object key(ctx, call(ctx, [&] { return pdf_new_text_string(ctx, name); }));
-            found = call(ctx, [&] { return pdf_lookup_dest(ctx, src, key.get()); });
+            Object key(ctx_, call(ctx_, [&] { return pdf_new_text_string(ctx_, dest.name()); }));
+            found = Obj(ctx_, call(ctx_, [&] { return pdf_lookup_dest(ctx_, src_, key.get()); }));
         }
         dest = found;
     }
-    if (pdf.isDict(dest))
-        dest = pdf.get(dest, PDF_NAME(D));
-    return pdf.isArray(dest) ? dest : nullptr;
+    if (dest.isDict())
+        dest = dest[PDF_NAME(D)];
+    return dest.isArray() ? dest : Obj();
 }
 
 // The copy of the page a destination leads to, or null.
-pdf_obj *PageCopier::destinationPage(pdf_obj *dest)
+pdf_obj *PageCopier::destinationPage(const Obj &dest)
 {
-    pdf_obj *array = explicitDestination(pdf_, src_, dest);
-    return array ? pageCopy(pdf_.at(array, 0)) : nullptr;
-}
-
-bool PageCopier::isGoTo(pdf_obj *dict) const
-{
-    return pdf_.nameIs(pdf_.get(dict, PDF_NAME(S)), PDF_NAME(GoTo));
+    const Obj array = explicitDestination(dest);
+    return array ? pageCopy(array.at(0)) : nullptr;
 }
 
 // Whether an object that no map knows is something that must not be copied
 // on its own: a page or part of the page tree, the catalog, an annotation, a
 // form field or part of the structure tree.
-bool PageCopier::isForeign(pdf_obj *ref) const
+bool PageCopier::isForeign(const Obj &ref) const
 {
-    if (sourcePages_.count(pdf_.num(ref)))
+    if (sourcePages_.count(ref.num()))
         return true;
-    if (!pdf_.isDict(ref))
+    if (!ref.isDict())
         return false;
-    pdf_obj *type = pdf_.get(ref, PDF_NAME(Type));
-    const std::string_view name = call(ctx_, [&] { return pdf_to_name(ctx_, type); });
+    const std::string_view name = ref[PDF_NAME(Type)].name();
     for (std::string_view foreign :
          {"Page", "Pages", "Catalog", "Annot", "StructElem", "StructTreeRoot", "Outlines"})
         if (name == foreign)
             return true;
-    if (pdf_.get(ref, PDF_NAME(Subtype)) && pdf_.get(ref, PDF_NAME(Rect)))
+    if (ref[PDF_NAME(Subtype)] && ref[PDF_NAME(Rect)])
         return true; // an annotation
-    if (pdf_.get(ref, PDF_NAME(FT)))
+    if (ref[PDF_NAME(FT)])
         return true; // a form field
-    return pdf_.get(ref, PDF_NAME(Kids)) &&
-           (pdf_.get(ref, PDF_NAME(T)) || pdf_.get(ref, PDF_NAME(Parent)));
+    return ref[PDF_NAME(Kids)] && (ref[PDF_NAME(T)] || ref[PDF_NAME(Parent)]);
 }
 
 // Whether grafting `o` as it is would be wrong: it leads to something
 // foreign, or holds a destination that must be translated.
-bool PageCopier::leadsToPages(pdf_obj *o, int depth)
+bool PageCopier::leadsToPages(const Obj &o)
 {
-    if (depth > maxDepth)
-        return true;
-    if (pdf_.isIndirect(o))
-        return leadsToPagesIndirect(o, depth);
-    if (pdf_.isArray(o)) {
-        const int n = pdf_.len(o);
-        for (int i = 0; i < n; ++i)
-            if (leadsToPages(pdf_.at(o, i), depth + 1))
+    Guard::Level level(depth_);
+    if (o.isIndirect())
+        return leadsToPagesIndirect(o);
+    if (o.isArray()) {
+        for (int i = 0, n = o.size(); i < n; ++i)
+            if (leadsToPages(o.at(i)))
                 return true;
         return false;
     }
-    if (!pdf_.isDict(o))
+    if (!o.isDict())
         return false;
-    if (pdf_.get(o, PDF_NAME(Dest)) || isGoTo(o))
+    if (o[PDF_NAME(Dest)] || isGoTo(o))
         return true;
-    const int n = pdf_.dictLen(o);
-    for (int i = 0; i < n; ++i)
-        if (leadsToPages(pdf_.value(o, i), depth + 1))
+    for (int i = 0, n = o.size(); i < n; ++i)
+        if (leadsToPages(o.value(i)))
             return true;
     return false;
 }
 
-bool PageCopier::leadsToPagesIndirect(pdf_obj *ref, int depth)
+bool PageCopier::leadsToPagesIndirect(const Obj &ref)
 {
-    const int n = pdf_.num(ref);
+    const int n = ref.num();
     if (auto found = leads_.find(n); found != leads_.end())
         return found->second;
     if (pageCopies_.count(n) || annotationCopies_.count(n) || fieldCopies_.count(n) ||
@@ -311,39 +223,46 @@ bool PageCopier::leadsToPagesIndirect(pdf_obj *ref, int depth)
     // While this object is being looked through, a loop back to it counts
     // as leading to pages: the hand copy handles loops.
     leads_[n] = true;
-    pdf_obj *resolved = call(ctx_, [&] { return pdf_resolve_indirect(ctx_, ref); });
-    const bool result = pdf_.isIndirect(resolved) ? true : leadsToPages(resolved, depth);
+    const Obj resolved = ref.resolved();
+    const bool result = resolved.isIndirect() ? true : leadsToPages(resolved);
     return leads_[n] = result;
 }
 
-Object PageCopier::copy(pdf_obj *o, int depth)
+// Appends a copy of each element of `from` to the array `to`; null for one
+// that is left out, so that the array keeps its length.
+void PageCopier::copyItems(const Obj &to, const Obj &from)
 {
-    if (!o || depth > maxDepth)
-        return {};
-    if (pdf_.isIndirect(o))
-        return copyIndirect(o, depth);
-    if (pdf_.isArray(o)) {
-        const int n = pdf_.len(o);
-        Object array = newArray(n);
-        for (int i = 0; i < n; ++i) {
-            Object item = copy(pdf_.at(o, i), depth + 1);
-            pdf_.push(array.get(), item ? item.get() : PDF_NULL);
-        }
-        return array;
+    for (int i = 0, n = from.size(); i < n; ++i) {
+        Object item = copy(from.at(i));
+        to.push(item ? item.get() : PDF_NULL);
     }
-    if (pdf_.isDict(o)) {
-        if (isGoTo(o) && !destinationPage(pdf_.get(o, PDF_NAME(D))))
-            return {}; // an action that goes to a page not copied
-        Object dict(ctx_, call(ctx_, [&] { return pdf_new_dict(ctx_, dst_, pdf_.dictLen(o)); }));
-        copyEntries(dict.get(), o, depth, {});
-        return dict;
-    }
-    return keep(o);
 }
 
-Object PageCopier::copyIndirect(pdf_obj *ref, int depth)
+Object PageCopier::copy(const Obj &o)
 {
-    const int n = pdf_.num(ref);
+    if (!o)
+        return {};
+    Guard::Level level(depth_);
+    if (o.isIndirect())
+        return copyIndirect(o);
+    if (o.isArray()) {
+        Object array = newArray(o.size());
+        copyItems(obj(array.get()), o);
+        return array;
+    }
+    if (o.isDict()) {
+        if (isGoTo(o) && !destinationPage(o[PDF_NAME(D)]))
+            return {}; // an action that goes to a page not copied
+        Object dict(ctx_, call(ctx_, [&] { return pdf_new_dict(ctx_, dst_, o.size()); }));
+        copyEntries(obj(dict.get()), o, {});
+        return dict;
+    }
+    return keep(o.get());
+}
+
+Object PageCopier::copyIndirect(const Obj &ref)
+{
+    const int n = ref.num();
     for (auto *map : {&pageCopies_, &annotationCopies_, &fieldCopies_})
         if (auto found = map->find(n); found != map->end())
             return keep(found->second);
@@ -351,32 +270,28 @@ Object PageCopier::copyIndirect(pdf_obj *ref, int depth)
         return found->second ? keep(found->second.get()) : Object();
     if (isForeign(ref))
         return {};
-    if (!leadsToPages(ref, depth))
+    if (!leadsToPages(ref))
         return graft(ref);
-    pdf_obj *resolved = call(ctx_, [&] { return pdf_resolve_indirect(ctx_, ref); });
-    if (pdf_.isDict(resolved)) {
-        if (isGoTo(resolved) && !destinationPage(pdf_.get(resolved, PDF_NAME(D)))) {
+    const Obj resolved = ref.resolved();
+    if (resolved.isDict()) {
+        if (isGoTo(resolved) && !destinationPage(resolved[PDF_NAME(D)])) {
             copies_[n] = Object();
             return {};
         }
         // Registered before its entries are copied, so that loops end here.
         Object dict = newDict();
         copies_[n] = keep(dict.get());
-        copyEntries(dict.get(), resolved, depth, {PDF_NAME(Length)});
-        if (pdf_.isStream(ref)) {
-            Buffer raw(ctx_, call(ctx_, [&] { return pdf_load_raw_stream(ctx_, ref); }));
+        copyEntries(obj(dict.get()), resolved, {PDF_NAME(Length)});
+        if (ref.isStream()) {
+            Buffer raw(ctx_, call(ctx_, [&] { return pdf_load_raw_stream(ctx_, ref.get()); }));
             call(ctx_, [&] { pdf_update_stream(ctx_, dst_, dict.get(), raw.get(), 1); });
         }
         return dict;
     }
-    if (pdf_.isArray(resolved)) {
+    if (resolved.isArray()) {
         Object array(ctx_, call(ctx_, [&] { return pdf_add_new_array(ctx_, dst_, 4); }));
         copies_[n] = keep(array.get());
-        const int count = pdf_.len(resolved);
-        for (int i = 0; i < count; ++i) {
-            Object item = copy(pdf_.at(resolved, i), depth + 1);
-            pdf_.push(array.get(), item ? item.get() : PDF_NULL);
-        }
+        copyItems(obj(array.get()), resolved);
         return array;
     }
     return {};
@@ -384,18 +299,19 @@ Object PageCopier::copyIndirect(pdf_obj *ref, int depth)
 
 // An explicit destination to the copy of its page, or nothing if that page
 // is not copied.
-Object PageCopier::copyDestination(pdf_obj *dest, int depth)
+Object PageCopier::copyDestination(const Obj &dest)
 {
-    pdf_obj *array = explicitDestination(pdf_, src_, dest);
-    pdf_obj *page = array ? pageCopy(pdf_.at(array, 0)) : nullptr;
+    const Obj array = explicitDestination(dest);
+    pdf_obj *page = array ? pageCopy(array.at(0)) : nullptr;
     if (!page)
         return {};
-    const int n = pdf_.len(array);
+    const int n = array.size();
     Object result = newArray(n);
-    pdf_.push(result.get(), page);
+    const Obj copied = obj(result.get());
+    copied.push(page);
     for (int i = 1; i < n; ++i) {
-        Object item = copy(pdf_.at(array, i), depth + 1);
-        pdf_.push(result.get(), item ? item.get() : PDF_NULL);
+        Object item = copy(array.at(i));
+        copied.push(item ? item.get() : PDF_NULL);
     }
     return result;
 }
@@ -403,25 +319,21 @@ Object PageCopier::copyDestination(pdf_obj *dest, int depth)
 // Copies the entries of `from` into `to`, but those in `skip`. Destinations
 // become explicit ones to copied pages; entries whose value is left out are
 // left out. No structure tree travels, so no entry points into one.
-void PageCopier::copyEntries(pdf_obj *to, pdf_obj *from, int depth,
-                             std::initializer_list<pdf_obj *> skip)
+void PageCopier::copyEntries(const Obj &to, const Obj &from, std::initializer_list<pdf_obj *> skip)
 {
     const bool goTo = isGoTo(from);
-    const int n = pdf_.dictLen(from);
-    for (int i = 0; i < n; ++i) {
-        pdf_obj *key = pdf_.key(from, i);
-        bool skipped =
-            pdf_.nameIs(key, PDF_NAME(StructParent)) || pdf_.nameIs(key, PDF_NAME(StructParents));
+    for (int i = 0, n = from.size(); i < n; ++i) {
+        const Obj key = from.key(i);
+        bool skipped = key.is(PDF_NAME(StructParent)) || key.is(PDF_NAME(StructParents));
         for (pdf_obj *name : skip)
-            skipped = skipped || pdf_.nameIs(key, name);
+            skipped = skipped || key.is(name);
         if (skipped)
             continue;
-        pdf_obj *value = pdf_.value(from, i);
-        const bool isDest =
-            pdf_.nameIs(key, PDF_NAME(Dest)) || (goTo && pdf_.nameIs(key, PDF_NAME(D)));
-        Object copied = isDest ? copyDestination(value, depth + 1) : copy(value, depth + 1);
+        const Obj value = from.value(i);
+        const bool isDest = key.is(PDF_NAME(Dest)) || (goTo && key.is(PDF_NAME(D)));
+        Object copied = isDest ? copyDestination(value) : copy(value);
         if (copied)
-            pdf_.put(to, key, copied.get());
+            to.put(key.get(), copied.get());
     }
 }
 
@@ -429,26 +341,26 @@ void PageCopier::planAnnotations()
 {
     annotations_.resize(newPages_.size());
     for (int i = first_; i <= last_; ++i) {
-        pdf_obj *annots = pdf_.get(pages_[i], PDF_NAME(Annots));
-        const int n = pdf_.isArray(annots) ? pdf_.len(annots) : 0;
+        const Obj annots = obj(pages_[i])[PDF_NAME(Annots)];
+        const int n = annots.isArray() ? annots.size() : 0;
         for (int j = 0; j < n; ++j) {
-            pdf_obj *annot = pdf_.at(annots, j);
-            if (!pdf_.isDict(annot))
+            const Obj annot = annots.at(j);
+            if (!annot.isDict())
                 continue;
             // A link inside the document whose page is not copied would
             // point nowhere: it stays behind.
-            if (pdf_.nameIs(pdf_.get(annot, PDF_NAME(Subtype)), PDF_NAME(Link))) {
-                pdf_obj *dest = pdf_.get(annot, PDF_NAME(Dest));
-                pdf_obj *action = pdf_.get(annot, PDF_NAME(A));
-                if (!dest && pdf_.isDict(action) && isGoTo(action))
-                    dest = pdf_.get(action, PDF_NAME(D));
+            if (annot[PDF_NAME(Subtype)].is(PDF_NAME(Link))) {
+                Obj dest = annot[PDF_NAME(Dest)];
+                const Obj action = annot[PDF_NAME(A)];
+                if (!dest && action.isDict() && isGoTo(action))
+                    dest = action[PDF_NAME(D)];
                 if (dest && !destinationPage(dest))
                     continue;
             }
             Object copy = newDict();
             // An annotation listed twice gets a second copy that nothing
             // else refers to.
-            if (const int num = pdf_.num(annot); num && !annotationCopies_.count(num))
+            if (const int num = annot.num(); num && !annotationCopies_.count(num))
                 annotationCopies_[num] = copy.get();
             annotations_[i - first_].push_back({annot, std::move(copy)});
         }
@@ -457,21 +369,22 @@ void PageCopier::planAnnotations()
     // a field.
     for (auto &page : annotations_)
         for (auto &annot : page)
-            if (pdf_.nameIs(pdf_.get(annot.source, PDF_NAME(Subtype)), PDF_NAME(Widget)))
+            if (annot.source[PDF_NAME(Subtype)].is(PDF_NAME(Widget)))
                 collectField(annot.source);
 }
 
 // Registers the fields above a widget, up to its top-level field.
-void PageCopier::collectField(pdf_obj *widget)
+void PageCopier::collectField(const Obj &widget)
 {
-    pdf_obj *field = widget;
-    for (int depth = 0; depth < 32; ++depth) {
-        pdf_obj *parent = pdf_.get(field, PDF_NAME(Parent));
-        const int n = pdf_.isIndirect(parent) && pdf_.isDict(parent) ? pdf_.num(parent) : 0;
+    Guard fields("form fields");
+    Obj field = widget;
+    for (int depth = 1;; ++depth) {
+        const Obj parent = field[PDF_NAME(Parent)];
+        const int n = parent.isIndirect() && parent.isDict() ? parent.num() : 0;
         if (!n) {
             // `field` is a top-level field, unless it is a bare widget.
-            const int top = pdf_.num(field);
-            if (field != widget || pdf_.get(field, PDF_NAME(T)) || pdf_.get(field, PDF_NAME(FT))) {
+            const int top = field.num();
+            if (field.get() != widget.get() || field[PDF_NAME(T)] || field[PDF_NAME(FT)]) {
                 pdf_obj *copy = nullptr;
                 if (auto found = annotationCopies_.find(top); found != annotationCopies_.end())
                     copy = found->second;
@@ -484,6 +397,7 @@ void PageCopier::collectField(pdf_obj *widget)
         }
         if (fieldCopies_.count(n) || annotationCopies_.count(n) || sourcePages_.count(n))
             return; // already on its way up, or not a field at all
+        fields.requireDepth(depth);
         Object copy = newDict();
         fieldCopies_[n] = copy.get();
         fields_.emplace_back(parent, std::move(copy));
@@ -498,42 +412,41 @@ static pdf_obj *const inheritedKeys[] = {PDF_NAME(Resources), PDF_NAME(MediaBox)
 void PageCopier::fillPages()
 {
     for (int i = first_; i <= last_; ++i) {
-        pdf_obj *source = pages_[i];
-        pdf_obj *page = newPages_[i - first_].get();
-        const int n = pdf_.dictLen(source);
-        for (int k = 0; k < n; ++k) {
-            pdf_obj *key = pdf_.key(source, k);
+        const Obj source = obj(pages_[i]).resolved();
+        const Obj page = obj(newPages_[i - first_].get());
+        for (int k = 0, n = source.size(); k < n; ++k) {
+            const Obj key = source.key(k);
             bool skipped = false;
             for (pdf_obj *name : {PDF_NAME(Type), PDF_NAME(Parent), PDF_NAME(B),
                                   PDF_NAME(StructParents), PDF_NAME(Annots)})
-                skipped = skipped || pdf_.nameIs(key, name);
+                skipped = skipped || key.is(name);
             if (skipped)
                 continue;
-            pdf_obj *value = pdf_.value(source, k);
+            const Obj value = source.value(k);
             // Content and resources refer to no page: they are grafted as
             // they are, which is what makes copying plain pages fast.
-            const bool plain =
-                pdf_.nameIs(key, PDF_NAME(Contents)) || pdf_.nameIs(key, PDF_NAME(Resources));
-            Object copied = plain ? graft(value) : copy(value, 0);
+            const bool plain = key.is(PDF_NAME(Contents)) || key.is(PDF_NAME(Resources));
+            Object copied = plain ? graft(value) : copy(value);
             if (copied)
-                pdf_.put(page, key, copied.get());
+                page.put(key.get(), copied.get());
         }
         for (pdf_obj *key : inheritedKeys) {
-            if (pdf_.get(page, key))
+            if (page[key])
                 continue;
-            pdf_obj *value =
-                call(ctx_, [&] { return pdf_dict_get_inheritable(ctx_, source, key); });
+            const Obj value(ctx_, call(ctx_, [&] {
+                                return pdf_dict_get_inheritable(ctx_, source.get(), key);
+                            }));
             if (value) {
                 Object copied = graft(value);
-                pdf_.put(page, key, copied.get());
+                page.put(key, copied.get());
             }
         }
         const auto &annots = annotations_[i - first_];
         if (!annots.empty()) {
             Object array = newArray(int(annots.size()));
             for (const auto &annot : annots)
-                pdf_.push(array.get(), annot.copy.get());
-            pdf_.put(page, PDF_NAME(Annots), array.get());
+                obj(array.get()).push(annot.copy.get());
+            page.put(PDF_NAME(Annots), array.get());
         }
     }
 }
@@ -542,59 +455,59 @@ void PageCopier::fillAnnotations()
 {
     for (std::size_t i = 0; i < annotations_.size(); ++i)
         for (auto &annot : annotations_[i]) {
-            copyEntries(annot.copy.get(), annot.source, 0, {PDF_NAME(P)});
-            pdf_.put(annot.copy.get(), PDF_NAME(P), newPages_[i].get());
+            const Obj copy = obj(annot.copy.get());
+            copyEntries(copy, annot.source, {PDF_NAME(P)});
+            copy.put(PDF_NAME(P), newPages_[i].get());
         }
 }
 
 void PageCopier::fillFields()
 {
     for (auto &[source, copied] : fields_) {
-        copyEntries(copied.get(), source, 0, {PDF_NAME(Kids)});
+        copyEntries(obj(copied.get()), source, {PDF_NAME(Kids)});
         // Only the kids that were copied: widgets on copied pages and the
         // fields above them.
-        pdf_obj *kids = pdf_.get(source, PDF_NAME(Kids));
-        const int n = pdf_.isArray(kids) ? pdf_.len(kids) : 0;
+        const Obj kids = source[PDF_NAME(Kids)];
+        const int n = kids.isArray() ? kids.size() : 0;
         Object array = newArray(n);
         for (int k = 0; k < n; ++k) {
-            const int num = pdf_.num(pdf_.at(kids, k));
+            const int num = kids.at(k).num();
             for (auto *map : {&annotationCopies_, &fieldCopies_})
                 if (auto found = map->find(num); num && found != map->end())
-                    pdf_.push(array.get(), found->second);
+                    obj(array.get()).push(found->second);
         }
-        pdf_.put(copied.get(), PDF_NAME(Kids), array.get());
+        obj(copied.get()).put(PDF_NAME(Kids), array.get());
     }
 }
 
 // The partial names (/T) of the top-level fields in `fields`.
-static std::set<std::string> topNames(const Pdf &pdf, const std::vector<pdf_obj *> &fields)
+static std::set<std::string> topNames(fz_context *ctx, const std::vector<pdf_obj *> &fields)
 {
     std::set<std::string> names;
     for (pdf_obj *field : fields)
-        if (pdf_obj *t = pdf.get(field, PDF_NAME(T)))
-            names.insert(pdf.text(t));
+        if (const Obj t = Obj(ctx, field)[PDF_NAME(T)])
+            names.insert(t.text());
     return names;
 }
 
 // Renames each field of `renamed` whose name is among `others` with the first
 // free suffix "-2", "-3" and so on.
-static void renameClashes(const Pdf &pdf, const std::vector<pdf_obj *> &renamed,
+static void renameClashes(fz_context *ctx, const std::vector<pdf_obj *> &renamed,
                           const std::vector<pdf_obj *> &others)
 {
-    const std::set<std::string> clashing = topNames(pdf, others);
+    const std::set<std::string> clashing = topNames(ctx, others);
     std::set<std::string> taken = clashing;
-    taken.merge(topNames(pdf, renamed));
+    taken.merge(topNames(ctx, renamed));
     for (pdf_obj *field : renamed) {
-        pdf_obj *t = pdf.get(field, PDF_NAME(T));
-        if (!t || !clashing.count(pdf.text(t)))
+        const Obj t = Obj(ctx, field)[PDF_NAME(T)];
+        if (!t || !clashing.count(t.text()))
             continue;
-        const std::string name = pdf.text(t);
+        const std::string name = t.text();
         std::string fresh;
         for (int suffix = 2; taken.count(fresh = name + "-" + std::to_string(suffix)); ++suffix) {
         }
         taken.insert(fresh);
-        call(pdf.ctx,
-             [&] { pdf_dict_put_text_string(pdf.ctx, field, PDF_NAME(T), fresh.c_str()); });
+        call(ctx, [&] { pdf_dict_put_text_string(ctx, field, PDF_NAME(T), fresh.c_str()); });
     }
 }
 
@@ -602,93 +515,92 @@ void PageCopier::addForm(int at, FieldNameClash clash)
 {
     if (rootFields_.empty())
         return;
-    pdf_obj *sourceForm =
-        call(ctx_, [&] { return pdf_dict_getp(ctx_, pdf_trailer(ctx_, src_), "Root/AcroForm"); });
-    pdf_obj *root =
-        call(ctx_, [&] { return pdf_dict_get(ctx_, pdf_trailer(ctx_, dst_), PDF_NAME(Root)); });
-    pdf_obj *form = pdf_.get(root, PDF_NAME(AcroForm));
-    if (!pdf_.isDict(form)) {
+    const Obj sourceForm(ctx_, call(ctx_, [&] {
+                             return pdf_dict_getp(ctx_, pdf_trailer(ctx_, src_), "Root/AcroForm");
+                         }));
+    const Obj root(ctx_, call(ctx_, [&] {
+                       return pdf_dict_get(ctx_, pdf_trailer(ctx_, dst_), PDF_NAME(Root));
+                   }));
+    Obj form = root[PDF_NAME(AcroForm)];
+    if (!form.isDict()) {
         Object made = newDict();
-        pdf_.put(root, PDF_NAME(AcroForm), made.get());
-        form = pdf_.get(root, PDF_NAME(AcroForm));
+        root.put(PDF_NAME(AcroForm), made.get());
+        form = root[PDF_NAME(AcroForm)];
     }
-    pdf_obj *fields = pdf_.get(form, PDF_NAME(Fields));
+    const Obj fields = form[PDF_NAME(Fields)];
     std::vector<pdf_obj *> existing;
-    for (int i = 0, n = pdf_.isArray(fields) ? pdf_.len(fields) : 0; i < n; ++i)
-        existing.push_back(pdf_.at(fields, i));
+    for (int i = 0, n = fields.isArray() ? fields.size() : 0; i < n; ++i)
+        existing.push_back(fields.at(i).get());
     if (clash == FieldNameClash::RenameCopied)
-        renameClashes(pdf_, rootFields_, existing);
+        renameClashes(ctx_, rootFields_, existing);
     else
-        renameClashes(pdf_, existing, rootFields_);
+        renameClashes(ctx_, existing, rootFields_);
 
     // The fields of pages put in front come first.
     Object list = newArray(int(existing.size() + rootFields_.size()));
     const bool front = at == 0;
     for (pdf_obj *field : front ? rootFields_ : existing)
-        pdf_.push(list.get(), field);
+        obj(list.get()).push(field);
     for (pdf_obj *field : front ? existing : rootFields_)
-        pdf_.push(list.get(), field);
-    pdf_.put(form, PDF_NAME(Fields), list.get());
-    if (pdf_.isDict(sourceForm))
+        obj(list.get()).push(field);
+    form.put(PDF_NAME(Fields), list.get());
+    if (sourceForm.isDict())
         takeFormDefaults(form, sourceForm);
 }
 
 // Gives the new PDF's form what the copied fields need of the source's form:
 // default resources, appearance and alignment, and its flags.
-void PageCopier::takeFormDefaults(pdf_obj *form, pdf_obj *sourceForm)
+void PageCopier::takeFormDefaults(const Obj &form, const Obj &sourceForm)
 {
     // Default resources: the new PDF's, with the source's added where absent.
-    pdf_obj *sourceResources = pdf_.get(sourceForm, PDF_NAME(DR));
-    pdf_obj *resources = pdf_.get(form, PDF_NAME(DR));
-    if (pdf_.isDict(sourceResources) && !pdf_.isDict(resources)) {
-        Object copied = copy(sourceResources, 0);
-        if (copied)
-            pdf_.put(form, PDF_NAME(DR), copied.get());
-    } else if (pdf_.isDict(sourceResources)) {
-        for (int i = 0, n = pdf_.dictLen(sourceResources); i < n; ++i) {
-            pdf_obj *kind = pdf_.key(sourceResources, i);
-            pdf_obj *from = pdf_.value(sourceResources, i);
-            pdf_obj *to = pdf_.get(resources, kind);
-            if (!pdf_.isDict(from))
+    const Obj sourceResources = sourceForm[PDF_NAME(DR)];
+    const Obj resources = form[PDF_NAME(DR)];
+    if (sourceResources.isDict() && !resources.isDict()) {
+        if (Object copied = copy(sourceResources))
+            form.put(PDF_NAME(DR), copied.get());
+    } else if (sourceResources.isDict()) {
+        for (int i = 0, n = sourceResources.size(); i < n; ++i) {
+            const Obj kind = sourceResources.key(i);
+            const Obj from = sourceResources.value(i);
+            const Obj to = resources[kind.get()];
+            if (!from.isDict())
                 continue;
-            if (!pdf_.isDict(to)) {
-                Object copied = copy(from, 0);
-                if (copied)
-                    pdf_.put(resources, kind, copied.get());
+            if (!to.isDict()) {
+                if (Object copied = copy(from))
+                    resources.put(kind.get(), copied.get());
                 continue;
             }
-            for (int k = 0, m = pdf_.dictLen(from); k < m; ++k)
-                if (!pdf_.get(to, pdf_.key(from, k)))
-                    if (Object copied = copy(pdf_.value(from, k), 0))
-                        pdf_.put(to, pdf_.key(from, k), copied.get());
+            for (int k = 0, m = from.size(); k < m; ++k)
+                if (!to[from.key(k).get()])
+                    if (Object copied = copy(from.value(k)))
+                        to.put(from.key(k).get(), copied.get());
         }
     }
 
     // The default appearance and alignment: where the new PDF has others
     // already, the copied top-level fields carry the source's themselves.
     for (pdf_obj *key : {PDF_NAME(DA), PDF_NAME(Q)}) {
-        pdf_obj *value = pdf_.get(sourceForm, key);
+        const Obj value = sourceForm[key];
         if (!value)
             continue;
-        pdf_obj *current = pdf_.get(form, key);
+        const Obj current = form[key];
         if (!current) {
-            Object copied = copy(value, 0);
-            pdf_.put(form, key, copied.get());
-        } else if (call(ctx_, [&] { return pdf_objcmp_resolve(ctx_, current, value); })) {
+            Object copied = copy(value);
+            form.put(key, copied.get());
+        } else if (call(ctx_,
+                        [&] { return pdf_objcmp_resolve(ctx_, current.get(), value.get()); })) {
             for (pdf_obj *field : rootFields_)
-                if (!pdf_.get(field, key)) {
-                    Object copied = copy(value, 0);
-                    pdf_.put(field, key, copied.get());
+                if (!obj(field)[key]) {
+                    Object copied = copy(value);
+                    obj(field).put(key, copied.get());
                 }
         }
     }
-    if (call(ctx_,
-             [&] { return pdf_to_bool(ctx_, pdf_dict_gets(ctx_, sourceForm, "NeedAppearances")); }))
-        call(ctx_, [&] { pdf_dict_puts(ctx_, form, "NeedAppearances", PDF_TRUE); });
-    const int flags = pdf_.toInt(pdf_.get(sourceForm, PDF_NAME(SigFlags))) |
-                      pdf_.toInt(pdf_.get(form, PDF_NAME(SigFlags)));
+    if (call(ctx_, [&] { return pdf_to_bool(ctx_, sourceForm["NeedAppearances"].get()); }))
+        form.put("NeedAppearances", PDF_TRUE);
+    const int flags = sourceForm[PDF_NAME(SigFlags)].toInt() | form[PDF_NAME(SigFlags)].toInt();
     if (flags)
-        call(ctx_, [&] { pdf_dict_put_int(ctx_, form, PDF_NAME(SigFlags), flags); });
+        call(ctx_, [&] { pdf_dict_put_int(ctx_, form.get(), PDF_NAME(SigFlags), flags); });
 }
 
 } // namespace
