@@ -10,11 +10,11 @@
 
 #include "shared/mupdf.h"
 #include "shared/page_list.h"
+#include "shared/pdf_object.h"
 #include "shared/reachable.h"
 
 #include <algorithm>
 #include <climits>
-#include <cstring>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -23,116 +23,40 @@
 #include <utility>
 #include <vector>
 
-// Deeper nesting than this is taken as damage: the walk goes no further.
-static constexpr int maxTreeDepth = 64;    // name and number trees
-static constexpr int maxOutlineDepth = 64; // bookmarks
-static constexpr int maxNestDepth = 256;   // structure elements, form fields
-
-static pdf_obj *get(fz_context *ctx, pdf_obj *dict, pdf_obj *key)
+static PdfObject kept(const Obj &obj)
 {
-    return call(ctx, [&] { return pdf_dict_get(ctx, dict, key); });
-}
-
-// Keys that MuPDF has no constant name for.
-static pdf_obj *get(fz_context *ctx, pdf_obj *dict, const char *key)
-{
-    return call(ctx, [&] { return pdf_dict_gets(ctx, dict, key); });
-}
-
-static int length(fz_context *ctx, pdf_obj *array)
-{
-    return call(ctx, [&] { return pdf_array_len(ctx, array); });
-}
-
-static pdf_obj *at(fz_context *ctx, pdf_obj *array, int i)
-{
-    return call(ctx, [&] { return pdf_array_get(ctx, array, i); });
-}
-
-static pdf_obj *resolved(fz_context *ctx, pdf_obj *obj)
-{
-    return call(ctx, [&] { return pdf_resolve_indirect(ctx, obj); });
-}
-
-static bool isDict(fz_context *ctx, pdf_obj *obj)
-{
-    return call(ctx, [&] { return pdf_is_dict(ctx, obj); });
-}
-
-static bool isArray(fz_context *ctx, pdf_obj *obj)
-{
-    return call(ctx, [&] { return pdf_is_array(ctx, obj); });
-}
-
-static bool isName(fz_context *ctx, pdf_obj *obj, pdf_obj *name)
-{
-    return call(ctx, [&] { return pdf_name_eq(ctx, obj, name); });
-}
-
-static bool isName(fz_context *ctx, pdf_obj *obj, const char *name)
-{
-    return call(ctx, [&] { return pdf_is_name(ctx, obj) && !strcmp(pdf_to_name(ctx, obj), name); });
-}
-
-// The object number of an indirect reference; 0 for a direct object.
-static int objectNumber(fz_context *ctx, pdf_obj *obj)
-{
-    return call(ctx, [&] { return pdf_is_indirect(ctx, obj) ? pdf_to_num(ctx, obj) : 0; });
-}
-
-static void put(fz_context *ctx, pdf_obj *dict, pdf_obj *key, pdf_obj *value)
-{
-    call(ctx, [&] { pdf_dict_put(ctx, dict, key, value); });
-}
-
-static void remove(fz_context *ctx, pdf_obj *dict, pdf_obj *key)
-{
-    call(ctx, [&] { pdf_dict_del(ctx, dict, key); });
-}
-
-static void remove(fz_context *ctx, pdf_obj *dict, const char *key)
-{
-    call(ctx, [&] { pdf_dict_dels(ctx, dict, key); });
-}
-
-static void removeAt(fz_context *ctx, pdf_obj *array, int i)
-{
-    call(ctx, [&] { pdf_array_delete(ctx, array, i); });
-}
-
-static PdfObject kept(fz_context *ctx, pdf_obj *obj)
-{
-    return PdfObject(ctx, pdf_keep_obj(ctx, obj));
+    return PdfObject(obj.ctx(), pdf_keep_obj(obj.ctx(), obj.get()));
 }
 
 // Walks a name tree (entries under /Names) or a number tree (/Nums) and
 // removes every pair for which drop(key, value) is true.
-static void filterTree(fz_context *ctx, pdf_obj *tree, pdf_obj *entriesKey,
-                       const std::function<bool(pdf_obj *key, pdf_obj *value)> &drop)
+static void filterTree(const Obj &tree, pdf_obj *entriesKey,
+                       const std::function<bool(const Obj &key, const Obj &value)> &drop)
 {
-    std::unordered_set<pdf_obj *> seen;
-    std::vector<std::pair<pdf_obj *, int>> todo{{tree, 0}};
+    Guard guard(entriesKey == PDF_NAME(Nums) ? "number trees" : "name trees");
+    std::vector<std::pair<Obj, int>> todo{{tree, 0}};
     while (!todo.empty()) {
-        auto [node, depth] = todo.back();
+        auto [ref, depth] = todo.back();
         todo.pop_back();
-        node = resolved(ctx, node);
-        if (!isDict(ctx, node) || depth > maxTreeDepth || !seen.insert(node).second)
+        const Obj node = ref.resolved();
+        if (!node.isDict() || !guard.firstVisit(ref))
             continue;
-        pdf_obj *entries = get(ctx, node, entriesKey);
-        if (isArray(ctx, entries)) {
-            for (int i = 0; i + 1 < length(ctx, entries);) {
-                if (drop(at(ctx, entries, i), at(ctx, entries, i + 1))) {
-                    removeAt(ctx, entries, i + 1);
-                    removeAt(ctx, entries, i);
+        guard.requireDepth(depth);
+        const Obj entries = node[entriesKey];
+        if (entries.isArray()) {
+            for (int i = 0; i + 1 < entries.size();) {
+                if (drop(entries.at(i), entries.at(i + 1))) {
+                    entries.erase(i + 1);
+                    entries.erase(i);
                 } else {
                     i += 2;
                 }
             }
         }
-        pdf_obj *kids = get(ctx, node, PDF_NAME(Kids));
-        if (isArray(ctx, kids))
-            for (int i = length(ctx, kids) - 1; i >= 0; --i)
-                todo.emplace_back(at(ctx, kids, i), depth + 1);
+        const Obj kids = node[PDF_NAME(Kids)];
+        if (kids.isArray())
+            for (int i = kids.size() - 1; i >= 0; --i)
+                todo.emplace_back(kids.at(i), depth + 1);
     }
 }
 
@@ -156,35 +80,36 @@ class Mender
     void mend(int first, int last, int oldCount);
 
   private:
-    bool deadPage(pdf_obj *page) const;
-    bool deadDestValue(pdf_obj *value) const;
-    bool deadDest(pdf_obj *dest) const;
-    bool deadAction(pdf_obj *action) const;
-    bool deadTarget(pdf_obj *holder) const;
-    bool removedElement(pdf_obj *element) const;
+    Obj obj(pdf_obj *o) const { return {ctx_, o}; }
+    bool deadPage(const Obj &page) const;
+    bool deadDestValue(Obj value) const;
+    bool deadDest(const Obj &dest) const;
+    bool deadAction(const Obj &action) const;
+    bool deadTarget(const Obj &holder) const;
+    bool removedElement(const Obj &element) const;
+    // A reference to `object` as `ref` holds it, or a new indirect object
+    // for it if it is direct.
+    PdfObject indirect(const Obj &ref, const Obj &object) const;
 
     void mendNamedDestinations();
     void mendStructure();
-    int mendStructureKids(pdf_obj *holder, bool pageDead, std::unordered_set<pdf_obj *> &seen,
-                          int depth);
-    bool deadStructureKid(pdf_obj *kid, bool pageDead, std::unordered_set<pdf_obj *> &seen,
-                          int depth);
+    int mendStructureKids(const Obj &holder, bool pageDead, Guard &guard);
+    bool deadStructureKid(const Obj &kid, bool pageDead, Guard &guard);
     void mendOutline();
-    std::vector<Bookmark> outlineChildren(pdf_obj *parent, std::unordered_set<pdf_obj *> &seen,
-                                          int depth);
-    int relink(pdf_obj *parentRef, pdf_obj *parent, const std::vector<Bookmark> &children,
+    std::vector<Bookmark> outlineChildren(const Obj &parent, Guard &guard);
+    int relink(pdf_obj *parentRef, const Obj &parent, const std::vector<Bookmark> &children,
                bool root);
     void mendLinks();
     void mendOpenAction();
     void mendForm();
-    void mendFields(pdf_obj *fields, std::unordered_set<pdf_obj *> &seen, int depth);
-    bool deadField(pdf_obj *field, std::unordered_set<pdf_obj *> &seen, int depth);
+    void mendFields(const Obj &fields, Guard &guard);
+    bool deadField(const Obj &field, Guard &guard);
     void mendPageLabels(int first, int last, int oldCount);
     void nullReferences();
 
     fz_context *ctx_;
     pdf_document *doc_;
-    pdf_obj *root_ = nullptr;
+    Obj root_;
     std::unordered_set<int> deleted_;   // object numbers of the deleted pages
     std::unordered_set<int> remaining_; // and of the pages that stay
     std::vector<PdfObject> remainingPages_;
@@ -204,34 +129,33 @@ void Mender::notePages(const std::vector<pdf_obj *> &pages, int first, int last)
 {
     for (int i = 0; i < int(pages.size()); ++i)
         if (i < first || i > last) {
-            remaining_.insert(objectNumber(ctx_, pages[i]));
-            remainingPages_.push_back(kept(ctx_, resolved(ctx_, pages[i])));
+            remaining_.insert(obj(pages[i]).num());
+            remainingPages_.push_back(kept(obj(pages[i]).resolved()));
         }
     for (int i = first; i <= last; ++i) {
-        const int num = objectNumber(ctx_, pages[i]);
+        const int num = obj(pages[i]).num();
         if (num > 0 && remaining_.contains(num))
             continue; // the same page object stays elsewhere in the tree
         if (num > 0)
             deleted_.insert(num);
-        pdf_obj *page = resolved(ctx_, pages[i]);
-        pdf_obj *key = get(ctx_, page, PDF_NAME(StructParents));
-        if (call(ctx_, [&] { return pdf_is_int(ctx_, key); }))
-            deletedStructKeys_.insert(call(ctx_, [&] { return pdf_to_int(ctx_, key); }));
-        pdf_obj *annots = get(ctx_, page, PDF_NAME(Annots));
-        for (int j = 0, n = length(ctx_, annots); j < n; ++j) {
-            pdf_obj *annot = at(ctx_, annots, j);
-            if (const int annotNum = objectNumber(ctx_, annot))
+        const Obj page = obj(pages[i]).resolved();
+        if (const Obj key = page[PDF_NAME(StructParents)]; key.isInt())
+            deletedStructKeys_.insert(key.toInt());
+        const Obj annots = page[PDF_NAME(Annots)];
+        for (int j = 0, n = annots.isArray() ? annots.size() : 0; j < n; ++j) {
+            const Obj annot = annots.at(j);
+            if (const int annotNum = annot.num())
                 deletedAnnots_.insert(annotNum);
-            key = get(ctx_, annot, PDF_NAME(StructParent));
-            if (call(ctx_, [&] { return pdf_is_int(ctx_, key); }))
-                deletedStructKeys_.insert(call(ctx_, [&] { return pdf_to_int(ctx_, key); }));
+            if (const Obj key = annot[PDF_NAME(StructParent)]; key.isInt())
+                deletedStructKeys_.insert(key.toInt());
         }
     }
 }
 
 void Mender::mend(int first, int last, int oldCount)
 {
-    root_ = call(ctx_, [&] { return pdf_dict_get(ctx_, pdf_trailer(ctx_, doc_), PDF_NAME(Root)); });
+    root_ = obj(
+        call(ctx_, [&] { return pdf_dict_get(ctx_, pdf_trailer(ctx_, doc_), PDF_NAME(Root)); }));
     if (!deleted_.empty() || !deletedAnnots_.empty()) {
         mendNamedDestinations();
         mendStructure();
@@ -244,29 +168,28 @@ void Mender::mend(int first, int last, int oldCount)
     nullReferences();
 }
 
-bool Mender::deadPage(pdf_obj *page) const
+bool Mender::deadPage(const Obj &page) const
 {
-    const int num = objectNumber(ctx_, page);
+    const int num = page.num();
     return num > 0 && deleted_.contains(num);
 }
 
 // The value of a named destination: an array or a dictionary whose /D is one.
-bool Mender::deadDestValue(pdf_obj *value) const
+bool Mender::deadDestValue(Obj value) const
 {
-    if (isDict(ctx_, value))
-        value = get(ctx_, value, PDF_NAME(D));
-    return isArray(ctx_, value) && deadPage(at(ctx_, value, 0));
+    if (value.isDict())
+        value = value[PDF_NAME(D)];
+    return value.isArray() && deadPage(value.at(0));
 }
 
-bool Mender::deadDest(pdf_obj *dest) const
+bool Mender::deadDest(const Obj &dest) const
 {
-    if (isArray(ctx_, dest))
-        return deadPage(at(ctx_, dest, 0));
-    const bool isName = call(ctx_, [&] { return pdf_is_name(ctx_, dest); });
-    if (!isName && !call(ctx_, [&] { return pdf_is_string(ctx_, dest); }))
+    if (dest.isArray())
+        return deadPage(dest.at(0));
+    const bool isName = dest.isName();
+    if (!isName && !dest.isString())
         return false;
-    const std::string name = call(
-        ctx_, [&] { return isName ? pdf_to_name(ctx_, dest) : pdf_to_text_string(ctx_, dest); });
+    const std::string name = isName ? dest.name() : dest.text();
     const auto &first = isName ? dictNames_ : treeNames_;
     const auto &second = isName ? treeNames_ : dictNames_;
     auto found = first.find(name);
@@ -275,172 +198,165 @@ bool Mender::deadDest(pdf_obj *dest) const
     return found->second;
 }
 
-bool Mender::deadAction(pdf_obj *action) const
+bool Mender::deadAction(const Obj &action) const
 {
-    return isName(ctx_, get(ctx_, action, PDF_NAME(S)), PDF_NAME(GoTo)) &&
-           deadDest(get(ctx_, action, PDF_NAME(D)));
+    return action[PDF_NAME(S)].is(PDF_NAME(GoTo)) && deadDest(action[PDF_NAME(D)]);
 }
 
 // Whether a bookmark or link goes to a deleted page.
-bool Mender::deadTarget(pdf_obj *holder) const
+bool Mender::deadTarget(const Obj &holder) const
 {
-    return deadDest(get(ctx_, holder, PDF_NAME(Dest))) ||
-           deadAction(get(ctx_, holder, PDF_NAME(A)));
+    return deadDest(holder[PDF_NAME(Dest)]) || deadAction(holder[PDF_NAME(A)]);
 }
 
-bool Mender::removedElement(pdf_obj *element) const
+bool Mender::removedElement(const Obj &element) const
 {
-    const int num = objectNumber(ctx_, element);
+    const int num = element.num();
     return num > 0 && removedElements_.contains(num);
+}
+
+PdfObject Mender::indirect(const Obj &ref, const Obj &object) const
+{
+    if (ref.num() > 0)
+        return kept(ref);
+    return PdfObject(ctx_, call(ctx_, [&] { return pdf_add_object(ctx_, doc_, object.get()); }));
 }
 
 // The catalog's /Dests dictionary and the /Names /Dests name tree.
 void Mender::mendNamedDestinations()
 {
-    pdf_obj *dests = get(ctx_, root_, PDF_NAME(Dests));
-    if (isDict(ctx_, dests)) {
-        for (int i = call(ctx_, [&] { return pdf_dict_len(ctx_, dests); }) - 1; i >= 0; --i) {
-            pdf_obj *key = call(ctx_, [&] { return pdf_dict_get_key(ctx_, dests, i); });
-            const bool dead =
-                deadDestValue(call(ctx_, [&] { return pdf_dict_get_val(ctx_, dests, i); }));
-            dictNames_.try_emplace(call(ctx_, [&] { return pdf_to_name(ctx_, key); }), dead);
+    const Obj dests = root_[PDF_NAME(Dests)];
+    if (dests.isDict()) {
+        for (int i = dests.size() - 1; i >= 0; --i) {
+            const Obj key = dests.key(i);
+            const bool dead = deadDestValue(dests.value(i));
+            dictNames_.try_emplace(key.name(), dead);
             if (dead)
-                remove(ctx_, dests, key);
+                dests.remove(key.get());
         }
     }
-    pdf_obj *tree = call(ctx_, [&] { return pdf_dict_getp(ctx_, root_, "Names/Dests"); });
-    filterTree(ctx_, tree, PDF_NAME(Names), [&](pdf_obj *key, pdf_obj *value) {
-        const bool dead = deadDestValue(value);
-        treeNames_.try_emplace(call(ctx_, [&] { return pdf_to_text_string(ctx_, key); }), dead);
-        return dead;
-    });
+    filterTree(root_[PDF_NAME(Names)][PDF_NAME(Dests)], PDF_NAME(Names),
+               [&](const Obj &key, const Obj &value) {
+                   const bool dead = deadDestValue(value);
+                   treeNames_.try_emplace(key.text(), dead);
+                   return dead;
+               });
 }
 
 // Removes the content of deleted pages from the structure tree: marked
 // content and object references on them, and elements left with nothing.
 void Mender::mendStructure()
 {
-    pdf_obj *tree = get(ctx_, root_, "StructTreeRoot");
-    if (!isDict(ctx_, tree))
+    const Obj tree = root_["StructTreeRoot"];
+    if (!tree.isDict())
         return;
-    std::unordered_set<pdf_obj *> seen{resolved(ctx_, tree)};
-    mendStructureKids(tree, false, seen, 0);
-    filterTree(
-        ctx_, get(ctx_, tree, "ParentTree"), PDF_NAME(Nums), [&](pdf_obj *key, pdf_obj *value) {
-            if (call(ctx_, [&] { return pdf_is_int(ctx_, key); }) &&
-                deletedStructKeys_.contains(call(ctx_, [&] { return pdf_to_int(ctx_, key); })))
-                return true;
-            if (removedElement(value))
-                return true;
-            if (isArray(ctx_, value))
-                for (int i = 0, n = length(ctx_, value); i < n; ++i)
-                    if (removedElement(at(ctx_, value, i)))
-                        call(ctx_, [&] { pdf_array_put(ctx_, value, i, PDF_NULL); });
-            return false;
-        });
-    filterTree(ctx_, get(ctx_, tree, "IDTree"), PDF_NAME(Names),
-               [&](pdf_obj *, pdf_obj *value) { return removedElement(value); });
+    Guard guard("structure elements");
+    guard.firstVisit(tree);
+    mendStructureKids(tree, false, guard);
+    filterTree(tree["ParentTree"], PDF_NAME(Nums), [&](const Obj &key, const Obj &value) {
+        if (key.isInt() && deletedStructKeys_.contains(key.toInt()))
+            return true;
+        if (removedElement(value))
+            return true;
+        if (value.isArray())
+            for (int i = 0, n = value.size(); i < n; ++i)
+                if (removedElement(value.at(i)))
+                    value.set(i, PDF_NULL);
+        return false;
+    });
+    filterTree(tree["IDTree"], PDF_NAME(Names),
+               [&](const Obj &, const Obj &value) { return removedElement(value); });
 }
 
 // Mends the /K of a structure element (or of the tree's root); `pageDead`
 // says whether the page of its marked content was deleted. Returns how many
 // kids stay.
-int Mender::mendStructureKids(pdf_obj *holder, bool pageDead, std::unordered_set<pdf_obj *> &seen,
-                              int depth)
+int Mender::mendStructureKids(const Obj &holder, bool pageDead, Guard &guard)
 {
-    pdf_obj *kids = get(ctx_, holder, PDF_NAME(K));
+    Guard::Level level(guard);
+    const Obj kids = holder[PDF_NAME(K)];
     if (!kids)
         return 0;
-    if (!isArray(ctx_, kids)) {
-        if (!deadStructureKid(kids, pageDead, seen, depth))
+    if (!kids.isArray()) {
+        if (!deadStructureKid(kids, pageDead, guard))
             return 1;
-        remove(ctx_, holder, PDF_NAME(K));
+        holder.remove(PDF_NAME(K));
         return 0;
     }
-    for (int i = length(ctx_, kids) - 1; i >= 0; --i)
-        if (deadStructureKid(at(ctx_, kids, i), pageDead, seen, depth))
-            removeAt(ctx_, kids, i);
-    return length(ctx_, kids);
+    for (int i = kids.size() - 1; i >= 0; --i)
+        if (deadStructureKid(kids.at(i), pageDead, guard))
+            kids.erase(i);
+    return kids.size();
 }
 
-bool Mender::deadStructureKid(pdf_obj *kid, bool pageDead, std::unordered_set<pdf_obj *> &seen,
-                              int depth)
+bool Mender::deadStructureKid(const Obj &kid, bool pageDead, Guard &guard)
 {
-    if (call(ctx_, [&] { return pdf_is_int(ctx_, kid); }))
+    if (kid.isInt())
         return pageDead; // marked content on the element's page
-    pdf_obj *object = resolved(ctx_, kid);
-    if (!isDict(ctx_, object))
+    const Obj object = kid.resolved();
+    if (!object.isDict())
         return false;
-    pdf_obj *type = get(ctx_, object, PDF_NAME(Type));
-    pdf_obj *page = get(ctx_, object, "Pg");
-    if (isName(ctx_, type, "MCR") || isName(ctx_, type, "OBJR")) {
-        const int target = objectNumber(ctx_, get(ctx_, object, "Obj"));
+    const Obj type = object[PDF_NAME(Type)];
+    const Obj page = object["Pg"];
+    if (type.is("MCR") || type.is("OBJR")) {
+        const int target = object["Obj"].num();
         return (page ? deadPage(page) : pageDead) ||
                (target > 0 && deletedAnnots_.contains(target));
     }
     // A structure element.
-    if (depth >= maxNestDepth || !seen.insert(object).second)
+    if (!guard.firstVisit(kid))
         return false;
     const bool dead = page ? deadPage(page) : pageDead;
-    const bool hadKids = get(ctx_, object, PDF_NAME(K)) != nullptr;
-    if (mendStructureKids(object, dead, seen, depth + 1) > 0 || (!dead && !hadKids)) {
+    const bool hadKids = bool(object[PDF_NAME(K)]);
+    if (mendStructureKids(object, dead, guard) > 0 || (!dead && !hadKids)) {
         if (page && dead)
-            remove(ctx_, object, "Pg");
+            object.remove("Pg");
         return false;
     }
-    if (const int num = objectNumber(ctx_, kid))
+    if (const int num = kid.num())
         removedElements_.insert(num);
     return true;
 }
 
 void Mender::mendOutline()
 {
-    pdf_obj *outlines = get(ctx_, root_, PDF_NAME(Outlines));
-    pdf_obj *object = resolved(ctx_, outlines);
-    if (!isDict(ctx_, object))
+    const Obj outlines = root_[PDF_NAME(Outlines)];
+    const Obj object = outlines.resolved();
+    if (!object.isDict())
         return;
-    std::unordered_set<pdf_obj *> seen{object};
-    const std::vector<Bookmark> top = outlineChildren(object, seen, 0);
+    Guard guard("bookmarks");
+    guard.firstVisit(outlines);
+    const std::vector<Bookmark> top = outlineChildren(object, guard);
     if (top.empty()) {
-        remove(ctx_, root_, PDF_NAME(Outlines));
+        root_.remove(PDF_NAME(Outlines));
         return;
     }
-    PdfObject ref =
-        objectNumber(ctx_, outlines) > 0
-            ? kept(ctx_, outlines)
-            : PdfObject(ctx_, call(ctx_, [&] { return pdf_add_object(ctx_, doc_, object); }));
-    put(ctx_, root_, PDF_NAME(Outlines), ref.get());
+    PdfObject ref = indirect(outlines, object);
+    root_.put(PDF_NAME(Outlines), ref.get());
     relink(ref.get(), object, top, true);
 }
 
 // The bookmarks below `parent` once mended, in order: one that opened a
 // deleted page gives way to its own children. A loop ends the chain.
-std::vector<Bookmark> Mender::outlineChildren(pdf_obj *parent, std::unordered_set<pdf_obj *> &seen,
-                                              int depth)
+std::vector<Bookmark> Mender::outlineChildren(const Obj &parent, Guard &guard)
 {
+    Guard::Level level(guard);
     std::vector<Bookmark> items;
-    for (pdf_obj *item = get(ctx_, parent, PDF_NAME(First)); item;) {
-        pdf_obj *object = resolved(ctx_, item);
-        if (!isDict(ctx_, object) || !seen.insert(object).second)
+    for (Obj item = parent[PDF_NAME(First)]; item;) {
+        const Obj object = item.resolved();
+        if (!object.isDict() || !guard.firstVisit(item))
             break;
-        PdfObject ref =
-            objectNumber(ctx_, item) > 0
-                ? kept(ctx_, item)
-                : PdfObject(ctx_, call(ctx_, [&] { return pdf_add_object(ctx_, doc_, object); }));
-        std::vector<Bookmark> children;
-        if (depth < maxOutlineDepth)
-            children = outlineChildren(object, seen, depth + 1);
+        PdfObject ref = indirect(item, object);
+        std::vector<Bookmark> children = outlineChildren(object, guard);
         // Read before this level is linked anew; relinking the children
         // below changes only /First, /Last and /Count of this item.
-        pdf_obj *next = get(ctx_, object, PDF_NAME(Next));
+        const Obj next = object[PDF_NAME(Next)];
         if (deadTarget(object)) {
             std::move(children.begin(), children.end(), std::back_inserter(items));
         } else {
-            const int structNum = objectNumber(ctx_, get(ctx_, object, "SE"));
-            if (structNum > 0 && removedElements_.contains(structNum))
-                remove(ctx_, object, "SE");
-            const int count =
-                call(ctx_, [&] { return pdf_dict_get_int(ctx_, object, PDF_NAME(Count)); });
+            if (removedElement(object["SE"]))
+                object.remove("SE");
+            const int count = object[PDF_NAME(Count)].toInt();
             const int visible = relink(ref.get(), object, children, false);
             items.push_back({std::move(ref), count > 0, visible});
         }
@@ -452,124 +368,121 @@ std::vector<Bookmark> Mender::outlineChildren(pdf_obj *parent, std::unordered_se
 // Links `children` below `parent` (whose reference is `parentRef`) and sets
 // its /First, /Last and /Count. Returns how many bookmarks show below it when
 // it is open.
-int Mender::relink(pdf_obj *parentRef, pdf_obj *parent, const std::vector<Bookmark> &children,
+int Mender::relink(pdf_obj *parentRef, const Obj &parent, const std::vector<Bookmark> &children,
                    bool root)
 {
     const int n = int(children.size());
     int visible = 0;
     for (int i = 0; i < n; ++i) {
-        pdf_obj *child = resolved(ctx_, children[i].ref.get());
-        put(ctx_, child, PDF_NAME(Parent), parentRef);
+        const Obj child = obj(children[i].ref.get()).resolved();
+        child.put(PDF_NAME(Parent), parentRef);
         if (i > 0)
-            put(ctx_, child, PDF_NAME(Prev), children[i - 1].ref.get());
+            child.put(PDF_NAME(Prev), children[i - 1].ref.get());
         else
-            remove(ctx_, child, PDF_NAME(Prev));
+            child.remove(PDF_NAME(Prev));
         if (i + 1 < n)
-            put(ctx_, child, PDF_NAME(Next), children[i + 1].ref.get());
+            child.put(PDF_NAME(Next), children[i + 1].ref.get());
         else
-            remove(ctx_, child, PDF_NAME(Next));
+            child.remove(PDF_NAME(Next));
         visible += 1 + (children[i].open ? children[i].visible : 0);
     }
     if (n == 0) {
-        remove(ctx_, parent, PDF_NAME(First));
-        remove(ctx_, parent, PDF_NAME(Last));
-        remove(ctx_, parent, PDF_NAME(Count));
+        parent.remove(PDF_NAME(First));
+        parent.remove(PDF_NAME(Last));
+        parent.remove(PDF_NAME(Count));
         return 0;
     }
-    put(ctx_, parent, PDF_NAME(First), children.front().ref.get());
-    put(ctx_, parent, PDF_NAME(Last), children.back().ref.get());
+    parent.put(PDF_NAME(First), children.front().ref.get());
+    parent.put(PDF_NAME(Last), children.back().ref.get());
     // An open bookmark (and the outline itself) counts the bookmarks that
     // show below it; a closed one the same number, negated.
-    const bool open =
-        root || call(ctx_, [&] { return pdf_dict_get_int(ctx_, parent, PDF_NAME(Count)); }) > 0;
-    call(ctx_, [&] { pdf_dict_put_int(ctx_, parent, PDF_NAME(Count), open ? visible : -visible); });
+    const bool open = root || parent[PDF_NAME(Count)].toInt() > 0;
+    call(ctx_,
+         [&] { pdf_dict_put_int(ctx_, parent.get(), PDF_NAME(Count), open ? visible : -visible); });
     return visible;
 }
 
 void Mender::mendLinks()
 {
     for (const PdfObject &page : remainingPages_) {
-        pdf_obj *annots = get(ctx_, page.get(), PDF_NAME(Annots));
-        for (int i = length(ctx_, annots) - 1; i >= 0; --i) {
-            pdf_obj *annot = at(ctx_, annots, i);
-            if (isName(ctx_, get(ctx_, annot, PDF_NAME(Subtype)), PDF_NAME(Link)) &&
-                deadTarget(annot))
-                removeAt(ctx_, annots, i);
+        const Obj annots = obj(page.get())[PDF_NAME(Annots)];
+        for (int i = annots.isArray() ? annots.size() - 1 : -1; i >= 0; --i) {
+            const Obj annot = annots.at(i);
+            if (annot[PDF_NAME(Subtype)].is(PDF_NAME(Link)) && deadTarget(annot))
+                annots.erase(i);
         }
     }
 }
 
 void Mender::mendOpenAction()
 {
-    pdf_obj *action = get(ctx_, root_, "OpenAction");
-    if (isDict(ctx_, action) ? deadAction(action) : deadDest(action))
-        remove(ctx_, root_, "OpenAction");
+    const Obj action = root_["OpenAction"];
+    if (action.isDict() ? deadAction(action) : deadDest(action))
+        root_.remove("OpenAction");
 }
 
 void Mender::mendForm()
 {
-    pdf_obj *form = get(ctx_, root_, PDF_NAME(AcroForm));
-    pdf_obj *fields = get(ctx_, form, PDF_NAME(Fields));
-    if (!isArray(ctx_, fields))
+    const Obj form = root_[PDF_NAME(AcroForm)];
+    const Obj fields = form[PDF_NAME(Fields)];
+    if (!fields.isArray())
         return;
-    std::unordered_set<pdf_obj *> seen;
-    mendFields(fields, seen, 0);
-    pdf_obj *order = get(ctx_, form, "CO");
-    for (int i = length(ctx_, order) - 1; i >= 0; --i) {
-        const int num = objectNumber(ctx_, at(ctx_, order, i));
+    Guard guard("form fields");
+    mendFields(fields, guard);
+    const Obj order = form["CO"];
+    for (int i = order.isArray() ? order.size() - 1 : -1; i >= 0; --i) {
+        const int num = order.at(i).num();
         if (num > 0 && removedFields_.contains(num))
-            removeAt(ctx_, order, i);
+            order.erase(i);
     }
     // An XFA form keeps the values typed into every field in its own data,
     // those of the fields just removed too: the form falls back to its
     // fields alone.
     if (fieldRemoved_)
-        remove(ctx_, form, "XFA");
+        form.remove("XFA");
 }
 
 // Removes from an array of fields those whose every widget was on a deleted page.
-void Mender::mendFields(pdf_obj *fields, std::unordered_set<pdf_obj *> &seen, int depth)
+void Mender::mendFields(const Obj &fields, Guard &guard)
 {
-    for (int i = length(ctx_, fields) - 1; i >= 0; --i) {
-        pdf_obj *field = at(ctx_, fields, i);
-        if (!deadField(field, seen, depth))
+    Guard::Level level(guard);
+    for (int i = fields.size() - 1; i >= 0; --i) {
+        const Obj field = fields.at(i);
+        if (!deadField(field, guard))
             continue;
-        if (const int num = objectNumber(ctx_, field))
+        if (const int num = field.num())
             removedFields_.insert(num);
-        removeAt(ctx_, fields, i);
+        fields.erase(i);
         fieldRemoved_ = true;
     }
 }
 
-bool Mender::deadField(pdf_obj *field, std::unordered_set<pdf_obj *> &seen, int depth)
+bool Mender::deadField(const Obj &field, Guard &guard)
 {
-    pdf_obj *object = resolved(ctx_, field);
-    if (!isDict(ctx_, object) || !seen.insert(object).second)
+    const Obj object = field.resolved();
+    if (!object.isDict() || !guard.firstVisit(field))
         return false;
-    pdf_obj *kids = get(ctx_, object, PDF_NAME(Kids));
-    if (length(ctx_, kids) > 0) {
-        if (depth >= maxNestDepth)
-            return false;
-        mendFields(kids, seen, depth + 1);
-        return length(ctx_, kids) == 0;
+    const Obj kids = object[PDF_NAME(Kids)];
+    if (kids.isArray() && kids.size() > 0) {
+        mendFields(kids, guard);
+        return kids.size() == 0;
     }
     // A widget, or a field that is its own widget.
-    const int num = objectNumber(ctx_, field);
-    return (num > 0 && deletedAnnots_.contains(num)) || deadPage(get(ctx_, object, PDF_NAME(P)));
+    const int num = field.num();
+    return (num > 0 && deletedAnnots_.contains(num)) || deadPage(object[PDF_NAME(P)]);
 }
 
 // Rewrites the page labels as one flat number tree in which every remaining
 // page keeps the label it had.
 void Mender::mendPageLabels(int first, int last, int oldCount)
 {
-    pdf_obj *labels = resolved(ctx_, get(ctx_, root_, "PageLabels"));
-    if (!isDict(ctx_, labels))
+    const Obj labels = root_["PageLabels"].resolved();
+    if (!labels.isDict())
         return;
     std::vector<std::pair<int, PdfObject>> ranges; // first page index, label style
-    filterTree(ctx_, labels, PDF_NAME(Nums), [&](pdf_obj *key, pdf_obj *value) {
-        if (call(ctx_, [&] { return pdf_is_int(ctx_, key); }))
-            ranges.emplace_back(call(ctx_, [&] { return pdf_to_int(ctx_, key); }),
-                                kept(ctx_, value));
+    filterTree(labels, PDF_NAME(Nums), [&](const Obj &key, const Obj &value) {
+        if (key.isInt())
+            ranges.emplace_back(key.toInt(), kept(value));
         return false;
     });
     if (ranges.empty())
@@ -585,22 +498,21 @@ void Mender::mendPageLabels(int first, int last, int oldCount)
                    call(ctx_, [&] { return pdf_new_array(ctx_, doc_, 2 * ranges.size() + 2); }));
     auto add = [&](int key, pdf_obj *value) {
         call(ctx_, [&] { pdf_array_push_int(ctx_, nums.get(), key); });
-        call(ctx_, [&] { pdf_array_push(ctx_, nums.get(), value); });
+        obj(nums.get()).push(value);
     };
     int previous = INT_MIN;
     for (const auto &[key, value] : ranges)
         if (key < first && key != previous)
             add(previous = key, value.get());
     if (next < oldCount && covering) {
-        pdf_obj *style = resolved(ctx_, covering->second.get());
-        if (covering->first == next || !isDict(ctx_, style)) {
+        const Obj style = obj(covering->second.get()).resolved();
+        if (covering->first == next || !style.isDict()) {
             add(first, covering->second.get());
         } else {
             // The range goes on across the deleted pages: start its numbers
             // where the first page after them had got to.
-            PdfObject rebased(ctx_, call(ctx_, [&] { return pdf_copy_dict(ctx_, style); }));
-            const long long start =
-                call(ctx_, [&] { return pdf_to_int(ctx_, pdf_dict_gets(ctx_, style, "St")); });
+            PdfObject rebased(ctx_, call(ctx_, [&] { return pdf_copy_dict(ctx_, style.get()); }));
+            const long long start = style["St"].toInt();
             const long long number = (start > 0 ? start : 1) + (next - covering->first);
             call(ctx_, [&] {
                 pdf_dict_puts_drop(ctx_, rebased.get(), "St",
@@ -613,13 +525,13 @@ void Mender::mendPageLabels(int first, int last, int oldCount)
     for (const auto &[key, value] : ranges)
         if (key > next && key != previous)
             add((previous = key) - gone, value.get());
-    put(ctx_, labels, PDF_NAME(Nums), nums.get());
-    remove(ctx_, labels, PDF_NAME(Kids));
-    remove(ctx_, labels, PDF_NAME(Limits));
+    labels.put(PDF_NAME(Nums), nums.get());
+    labels.remove(PDF_NAME(Kids));
+    labels.remove(PDF_NAME(Limits));
 }
 
-// Whatever else still refers to a deleted page, or to any page object that
-// is not in the page tree, now refers to nothing.
+// Whatever else still refers to a deleted page, or to any page of a page
+// tree that is not in this document's, now refers to nothing.
 void Mender::nullReferences()
 {
     walkReachable(ctx_, doc_, [&](int num, pdf_obj *object) {
