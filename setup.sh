@@ -22,7 +22,7 @@ if [ "${1:-}" = --tests ] || [ "${1:-}" = --bench ]; then
     # The real window under Xvfb: the accessibility bus read from the system
     # Python, real input, and readers of what the program writes.
     xvfb xdotool dbus at-spi2-core python3-gi gir1.2-atspi-2.0 libxfixes3
-    qpdf poppler-utils imagemagick
+    qpdf poppler-utils imagemagick valgrind
     # MuPDF's own tool reads the outlines of the corpus check's outputs.
     mupdf-tools
     # The corpus check, and fuzzing with clang's libFuzzer.
