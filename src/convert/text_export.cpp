@@ -8,7 +8,6 @@
 #include "shared/files.h"
 #include "shared/messages.h"
 #include "shared/mupdf.h"
-#include "shared/page_list.h"
 #include "shared/workers.h"
 
 #include <algorithm>
@@ -109,27 +108,19 @@ struct Reader {
     void start(fz_context *ctx, Document opened)
     {
         document = std::move(opened);
+        pdf = pdf_document_from_fz_document(ctx, document.get());
+        // Opening read the page tree: the map is made from it as it is.
+        map = std::make_unique<const PageMap>(ctx, pdf);
         // A PDF keeps every object it has read. What is read after the mark
         // is let go now and then, so that memory does not grow with the page
         // count. Pages found through the map are read again when they are
-        // wanted, the page dictionaries among them; without the map, each
-        // page is found by a walk of the tree, which had better stay read.
-        pdf = pdf_document_from_fz_document(ctx, document.get());
+        // wanted, the page dictionaries among them, so what the tree took can
+        // go now, unless opening had to mend it. Without the map, each page
+        // is found by a walk of the tree, which had better stay read.
         if (pdf) {
-            // Opening read the page tree. Unless it had to be mended, what it
-            // read can go, and is read again where it is wanted.
-            if (!call(ctx, [&] { return pdf_has_unsaved_changes(ctx, pdf); }))
+            if (map->active() && !call(ctx, [&] { return pdf_has_unsaved_changes(ctx, pdf); }))
                 call(ctx, [&] { pdf_clear_xref(ctx, pdf); });
             call(ctx, [&] { pdf_mark_xref(ctx, pdf); });
-        }
-        map = std::make_unique<const PageMap>(ctx, pdf);
-        if (pdf) {
-            if (map->active()) {
-                call(ctx, [&] { pdf_clear_xref_to_mark(ctx, pdf); }); // the tree, read for the map
-            } else {
-                pageObjects(ctx, pdf);
-                call(ctx, [&] { pdf_mark_xref(ctx, pdf); });
-            }
         }
         contentCheck = std::make_unique<ContentCheck>(ctx);
     }
