@@ -164,10 +164,7 @@ struct Locks {
     Lock held[FZ_LOCK_MAX];
     fz_locks_context locks{this, &Locks::lock, &Locks::unlock};
 
-    static void lock(void *user, int which)
-    {
-        static_cast<Locks *>(user)->held[which].mutex.lock();
-    }
+    static void lock(void *user, int which) { static_cast<Locks *>(user)->held[which].mutex.lock(); }
     static void unlock(void *user, int which)
     {
         static_cast<Locks *>(user)->held[which].mutex.unlock();

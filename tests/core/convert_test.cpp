@@ -160,7 +160,7 @@ TEST(TextExport, ADocumentNamedLikeItsTextIsNeverWrittenOver)
     const std::string original = readFile(dir / "report.doc");
     fs::create_directory(dir / "link");
     fs::create_symlink(dir / "report.doc", dir / "link/report.doc");
-    for (const std::string in :
+    for (const std::string &in :
          {dir / "report.doc", dir / "link/report.doc", dir / "link/../report.doc"}) {
         EXPECT_THROW(pdfToword(in), std::runtime_error) << in;
         EXPECT_EQ(readFile(dir / "report.doc"), original) << in;
