@@ -1,6 +1,7 @@
 // Layers travel with copied pages: split, merge and delete on a small PDF
 // whose pages draw in optional-content groups, checked by each output page's
 // look against its source page and by the layers the new catalog lists.
+#include "convert/conversions.h"
 #include "pages/page_ops.h"
 #include "shared/mupdf.h"
 #include "testkit/testkit.h"
@@ -228,14 +229,18 @@ TEST(OptionalContent, MergeKeepsEachDocumentsLayerStates)
     // show and hide them together: they are renamed.
     const std::string order = "Order:[[(Layers) A [B C]] [(Layers) A-2 [B-2 C-2]]] "
                               "RBGroups:[[A B] [A-2 B-2]]";
+    const std::string plainAndShown =
+        "<<D:<<Locked:[C C-2] Name:(Default) OFF:[B C-2] ON:[A-2 B-2] " + order +
+        ">> OCGs:[A B C A-2 B-2 C-2]>>";
     const struct {
         std::string first, second, layers;
+        bool gathered = false; // images to PDF on a folder of the two
     } cases[] = {
         // The first's base state (on) rules: the second's C, off by its base
         // state, is listed off.
-        {plain, shown,
-         "<<D:<<Locked:[C C-2] Name:(Default) OFF:[B C-2] ON:[A-2 B-2] " + order +
-             ">> OCGs:[A B C A-2 B-2 C-2]>>"},
+        {plain, shown, plainAndShown},
+        // Gathered from a folder, the second is added after the first.
+        {plain, shown, plainAndShown, true},
         // The first's base state is off: the second's A and C are listed on.
         {shown, plain,
          "<<D:<<BaseState:/OFF Locked:[C C-2] Name:(Default) OFF:[B-2] ON:[A B A-2 C-2] " + order +
@@ -247,8 +252,17 @@ TEST(OptionalContent, MergeKeepsEachDocumentsLayerStates)
     };
     for (const auto &c : cases) {
         const std::string what = "merge " + c.first + " + " + c.second;
-        merge(c.first, c.second);
-        const std::string out = c.first.substr(0, c.first.size() - 4) + "(合并).pdf";
+        std::string out = c.first.substr(0, c.first.size() - 4) + "(合并).pdf";
+        if (c.gathered) {
+            TempDir folder;
+            writeFile(folder / "1.pdf", readFile(c.first));
+            writeFile(folder / "2.pdf", readFile(c.second));
+            pic2pdf2(folder / "*");
+            out = dir / "gathered.pdf";
+            writeFile(out, readFile(folder / "Image.pdf"));
+        } else {
+            merge(c.first, c.second);
+        }
         expectLooks(
             out,
             {{c.first, 0}, {c.first, 1}, {c.first, 2}, {c.second, 0}, {c.second, 1}, {c.second, 2}},
