@@ -101,11 +101,12 @@ class UsedGroups
 // that a page looks like depends on it.
 bool outsidePage(const Obj &dict)
 {
-    const Obj type = dict[PDF_NAME(Type)];
-    for (pdf_obj *name : {PDF_NAME(Page), PDF_NAME(Pages), PDF_NAME(Catalog), PDF_NAME(Outlines)})
-        if (type.is(name))
+    const std::string_view type = dict[PDF_NAME(Type)].name();
+    for (std::string_view outside :
+         {"Page", "Pages", "Catalog", "Outlines", "StructTreeRoot", "StructElem"})
+        if (type == outside)
             return true;
-    return type.is("StructTreeRoot") || type.is("StructElem");
+    return false;
 }
 
 void UsedGroups::addPage(const Obj &page)
@@ -149,9 +150,8 @@ void UsedGroups::walk(const Obj &o)
     for (int i = 0, n = o.size(); i < n; ++i) {
         // Not the page or field above an annotation, nor annotations that
         // are not on the page's own list.
-        const Obj key = o.key(i);
-        if (!key.is(PDF_NAME(Parent)) && !key.is(PDF_NAME(P)) && !key.is(PDF_NAME(Popup)) &&
-            !key.is(PDF_NAME(IRT)))
+        const std::string_view key = o.key(i).name();
+        if (key != "Parent" && key != "P" && key != "Popup" && key != "IRT")
             walk(o.value(i));
     }
 }
