@@ -254,7 +254,7 @@ PdfObject Carrier::config(const Obj &from) const
             out.put(key, kept.get());
     }
     if (const Obj list = from[PDF_NAME(Order)]; list.isArray()) {
-        Guard guard("layer order");
+        Guard guard("layer lists");
         out.put(PDF_NAME(Order), order(list, guard).get());
     }
     PdfObject radio = newArray(ctx_, target_);
