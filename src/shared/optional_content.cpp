@@ -303,8 +303,11 @@ pdf_obj *baseState(const Obj &config)
 // One configuration for the groups of two: the front's, with the back's
 // lists following its own. The back's groups (`backGroups`) that its
 // /BaseState sets, and the front's would set otherwise, are listed in /ON or
-// /OFF.
-PdfObject joinConfigs(fz_context *ctx, pdf_document *doc, const Obj &front, const Obj &back,
+// /OFF. Where an alternate configuration has no /Order or /RBGroups, those of
+// its document's default configuration (given beside it) stand for them, as
+// viewers show them.
+PdfObject joinConfigs(fz_context *ctx, pdf_document *doc, const Obj &front, const Obj &frontDefault,
+                      const Obj &back, const Obj &backDefault,
                       const std::vector<pdf_obj *> &backGroups)
 {
     PdfObject result = newDict(ctx, doc);
@@ -318,13 +321,17 @@ PdfObject joinConfigs(fz_context *ctx, pdf_document *doc, const Obj &front, cons
     }
     for (pdf_obj *key : {PDF_NAME(Order), PDF_NAME(ON), PDF_NAME(OFF), PDF_NAME(Locked),
                          PDF_NAME(RBGroups), PDF_NAME(AS)}) {
-        if (!front[key].isArray() && !back[key].isArray())
+        // An alternate without its own layer panel shows the default's.
+        const bool panel = key == PDF_NAME(Order) || key == PDF_NAME(RBGroups);
+        const Obj fromFront = front[key] || !panel ? front[key] : frontDefault[key];
+        const Obj fromBack = back[key] || !panel ? back[key] : backDefault[key];
+        if (!fromFront.isArray() && !fromBack.isArray())
             continue;
         PdfObject joined = newArray(ctx, doc);
         const Obj list(ctx, joined.get());
-        for (const Obj &side : {front, back})
-            for (int i = 0, n = side[key].isArray() ? side[key].size() : 0; i < n; ++i)
-                list.push(side[key].at(i));
+        for (const Obj &side : {fromFront, fromBack})
+            for (int i = 0, n = side.isArray() ? side.size() : 0; i < n; ++i)
+                list.push(side.at(i));
         out.put(key, joined.get());
     }
     pdf_obj *base = baseState(back);
@@ -421,11 +428,11 @@ void joinProperties(fz_context *ctx, pdf_document *dst, const Obj &root, const O
     for (pdf_obj *group : front ? oldGroups : added)
         groups.push(group);
     properties.put(PDF_NAME(OCGs), groups);
-    const auto join = [&](const Obj &mine, const Obj &theirs) {
-        return front ? joinConfigs(ctx, dst, mine, theirs, oldGroups)
-                     : joinConfigs(ctx, dst, theirs, mine, added);
-    };
     const Obj oldConfig = existing[PDF_NAME(D)];
+    const auto join = [&](const Obj &mine, const Obj &theirs) {
+        return front ? joinConfigs(ctx, dst, mine, config, theirs, oldConfig, oldGroups)
+                     : joinConfigs(ctx, dst, theirs, oldConfig, mine, config, added);
+    };
     properties.put(PDF_NAME(D), join(config, oldConfig).get());
     // Alternate configuration i sets each document's groups as its own
     // alternate i does, or its default configuration if it has fewer.

@@ -246,9 +246,15 @@ TEST(OptionalContent, MergeKeepsEachDocumentsLayerStates)
          "<<D:<<BaseState:/OFF Locked:[C C-2] Name:(Default) OFF:[B-2] ON:[A B A-2 C-2] " + order +
              ">> OCGs:[A B C A-2 B-2 C-2]>>"},
         // A file with itself: two copies of each group, each listed once.
-        {plain, plain, ""},
-        // The first's alternates join the second's default configuration.
-        {alternate, shown, ""},
+        {plain, plain,
+         "<<D:<<Locked:[C C-2] Name:(Default) OFF:[B B-2] " + order +
+             ">> OCGs:[A B C A-2 B-2 C-2]>>"},
+        // The first's alternates join the second's default configuration;
+        // where they have no layer panel of their own, they show the first's.
+        {alternate, shown,
+         "<<Configs:[<<Locked:[C-2] Name:(Print) OFF:[B C C-2] ON:[A-2 B-2] " + order +
+             ">> <<BaseState:/ON Locked:[C-2] Name:(All) OFF:[C-2] ON:[B A-2 B-2] " + order +
+             ">>] " + plainAndShown.substr(2)},
     };
     for (const auto &c : cases) {
         const std::string what = "merge " + c.first + " + " + c.second;
@@ -268,8 +274,7 @@ TEST(OptionalContent, MergeKeepsEachDocumentsLayerStates)
             {{c.first, 0}, {c.first, 1}, {c.first, 2}, {c.second, 0}, {c.second, 1}, {c.second, 2}},
             what);
         const Catalog catalog = readCatalog(out);
-        if (!c.layers.empty())
-            EXPECT_EQ(catalog.layers, c.layers) << what;
+        EXPECT_EQ(catalog.layers, c.layers) << what;
         EXPECT_EQ(catalog.listed, 6) << what;
         EXPECT_EQ(catalog.distinct, 6) << what;
         EXPECT_EQ(catalog.groupObjects, 6) << what;
