@@ -9,6 +9,7 @@
 #include "pages/delete_mend.h"
 
 #include "shared/mupdf.h"
+#include "shared/optional_content.h"
 #include "shared/page_list.h"
 #include "shared/pdf_object.h"
 #include "shared/reachable.h"
@@ -549,6 +550,7 @@ void deletePages(fz_context *ctx, pdf_document *doc, int first, int last)
         throw std::out_of_range("cannot find those pages in the document");
     Mender mender(ctx, doc);
     mender.notePages(pages, first, last);
+    dropDeletedLayers(ctx, doc, pages, first, last);
     // `pages` borrows from the page tree: no use of it past this point.
     call(ctx, [&] { pdf_delete_page_range(ctx, doc, first, last + 1); });
     mender.mend(first, last, count);

@@ -16,6 +16,7 @@
 // that kind is left out.
 #include "shared/page_copy.h"
 
+#include "shared/optional_content.h"
 #include "shared/page_list.h"
 #include "shared/pdf_object.h"
 
@@ -53,6 +54,8 @@ class PageCopier
     void fillFields();
     void addForm(int at, FieldNameClash clash);
     void takeFormDefaults(const Obj &form, const Obj &sourceForm);
+    // Grafting a source object through this gives its copy, made once.
+    pdf_graft_map *graftMap() const { return graft_.get(); }
 
   private:
     struct CopiedAnnotation {
@@ -618,4 +621,6 @@ void insertPages(fz_context *ctx, pdf_document *dst, int at, pdf_document *src, 
     copier.fillAnnotations();
     copier.fillFields();
     copier.addForm(at, clash);
+    addOptionalContent(ctx, dst, src, pages, first, last, copier.graftMap(), at == 0,
+                       clash == FieldNameClash::RenameExisting);
 }

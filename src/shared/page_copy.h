@@ -13,7 +13,8 @@
 // What to do when a copied form field has the same name as a field that the
 // new PDF already holds: rename the top-level field of the copied pages or of
 // the pages already there, by appending "-2" (or "-3", and so on, until the
-// name is unique). Either way the two forms stay independent.
+// name is unique). Either way the two forms stay independent. Layers whose
+// groups are equal are renamed on the same side.
 enum class FieldNameClash { RenameCopied, RenameExisting };
 
 // Copies the pages first..last (zero-based, both included) of `src` into
@@ -25,7 +26,9 @@ enum class FieldNameClash { RenameCopied, RenameExisting };
 // pages of `src` are left out, named destinations become explicit ones.
 // Form fields that have a widget on a copied page go with it, with their
 // parent fields, and are listed in `dst`'s form, which also receives the
-// source form's default resources, appearance and flags.
+// source form's default resources, appearance and flags. The layers
+// (optional-content groups) that the pages use go with them, with their
+// states, as addOptionalContent says.
 //
 // Throws std::out_of_range if the pages are not all in `src`, MupdfError or
 // std::runtime_error if the source cannot be read.

@@ -10,8 +10,10 @@ Each outcome must be one of:
            (text export may leave the text of the pages before a bad page,
            rendering the images of the pages before it).
 After split 1..N, every output page must render exactly like its source page
-with annotations drawn, and keep its annotations, form widgets and external
-links; the summary gives the figures.
+with annotations drawn (optional content shown or hidden as the source's
+layer configuration says), and keep its annotations, form widgets and
+external links; the summary gives the figures: how many pages render
+differently from their source, in all and file by file.
 A crash, a hang past the time limit that leaves files behind, a damaged or
 short output, or a leftover temporary file fails the check. So does refusing
 a file that the baseline notes as handled by MuPDF's own command-line tool.
@@ -342,7 +344,7 @@ def check_delete_mending(rel, folder, src, pages, mending):
             mending["outlines lost"] += 1
             failures.append(f"{rel} delete {page}: the outline no longer loads")
 split_pages = {"files": 0, "not compared": [], "pages": 0, "differ": 0, "unrendered": 0, "annots": [0, 0], "widgets": [0, 0],
-               "links": [0, 0], "external": [0, 0]}
+               "links": [0, 0], "external": [0, 0], "differing files": []}
 
 
 def check_split_pages(rel, folder, src, output):
@@ -374,6 +376,8 @@ def check_split_pages(rel, folder, src, output):
         split_pages["files"] += 1
         split_pages["pages"] += got["pages"]
         split_pages["differ"] += got["differ"]
+        if got["differ"]:
+            split_pages["differing files"].append((rel, got["differ"], got["pages"]))
         split_pages["unrendered"] += got["unrendered"]
         for kind in ("annots", "widgets", "links", "external"):
             split_pages[kind] = [a + b for a, b in zip(split_pages[kind], got[kind])]
@@ -386,6 +390,8 @@ def split_pages_summary():
     print(f"split 1..N: {t['differ']} of {t['pages'] - t['unrendered']} pages in {t['files']} "
           f"files render differently ({t['unrendered']} source pages cannot be drawn); kept " + ", ".join(f"{t[k][1]} of {t[k][0]} {k}"
                                            for k in ("annots", "widgets", "links", "external")))
+    for rel, differ, pages in sorted(t["differing files"]):
+        print(f"split 1..N: {rel}: {differ} of {pages} pages render differently")
     for rel in sorted(t["not compared"]):
         print(f"split 1..N: {rel} not compared: rendering takes too long")
 
