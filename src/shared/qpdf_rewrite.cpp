@@ -1,0 +1,118 @@
+// qpdf's reading of a PDF that MuPDF gives up on, written back as a plain
+// PDF. Every exception of qpdf's own stays in this file, turned into a
+// std::runtime_error with qpdf's message.
+#include "shared/qpdf_rewrite.h"
+
+#include <qpdf/Pipeline.hh>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFExc.hh>
+#include <qpdf/QPDFWriter.hh>
+
+#include <algorithm>
+#include <exception>
+#include <new>
+#include <vector>
+
+namespace
+{
+// A qpdf output that hands its bytes to a sink. What the sink throws is kept
+// aside, so that it can be passed on as it is once qpdf has let go.
+class SinkOutput final : public Pipeline
+{
+  public:
+    explicit SinkOutput(const QpdfSink &sink) : Pipeline("output", nullptr), sink_(sink) {}
+    void write(unsigned char const *data, size_t length) override
+    {
+        try {
+            sink_(data, length);
+        } catch (...) {
+            failure = std::current_exception();
+            throw;
+        }
+    }
+    void finish() override {}
+
+    std::exception_ptr failure;
+
+  private:
+    const QpdfSink &sink_;
+};
+} // namespace
+
+// qpdf's message, on one line.
+static std::string qpdfMessage(std::string message)
+{
+    std::replace(message.begin(), message.end(), '\n', ' ');
+    return "qpdf: " + message;
+}
+
+// Reads `path` with qpdf and writes it back to `out`.
+static void rewrite(const std::string &path, Pipeline &out)
+{
+    QPDF pdf;
+    pdf.setSuppressWarnings(true);
+    pdf.setAttemptRecovery(true);
+    // The empty password is tried as the user and as the owner password.
+    pdf.processFile(path.c_str(), "");
+    // An empty owner password opens the file to qpdf, but its author meant to
+    // keep readers out with the user password.
+    if (pdf.isEncrypted() && !pdf.userPasswordMatched())
+        throw NeedsPassword("it is protected by a password");
+    // qpdf's walk of the page tree mends what it can of it (a page whose
+    // /Type is wrong, a loop, a direct page). The pages it finds make the
+    // tree anew, one level deep, with the count MuPDF reads, each page
+    // holding what it inherited from the nodes above it.
+    pdf.pushInheritedAttributesToPage();
+    const std::vector<QPDFObjectHandle> pages = pdf.getAllPages();
+    if (pages.empty())
+        throw std::runtime_error("no page found");
+    QPDFObjectHandle tree = pdf.getRoot().getKey("/Pages");
+    if (!tree.isIndirect()) {
+        // Each page refers to its parent: the tree is an object of its own.
+        tree = pdf.makeIndirectObject(tree);
+        pdf.getRoot().replaceKey("/Pages", tree);
+    }
+    tree.replaceKey("/Kids", QPDFObjectHandle::newArray(pages));
+    tree.replaceKey("/Count", QPDFObjectHandle::newInteger(static_cast<long long>(pages.size())));
+    for (QPDFObjectHandle page : pages)
+        page.replaceKey("/Parent", tree);
+    QPDFWriter writer(pdf);
+    writer.setOutputPipeline(&out);
+    writer.setPreserveEncryption(false);
+    writer.setObjectStreamMode(qpdf_o_preserve);
+    // Stream data is copied as it is (decrypted), never decoded: a
+    // compressed bomb stays compressed.
+    writer.setDecodeLevel(qpdf_dl_none);
+    writer.setCompressStreams(false);
+    // The same file gives the same bytes every time.
+    writer.setDeterministicID(true);
+    writer.write();
+}
+
+void rewriteThroughQpdf(const std::string &path, const QpdfSink &sink)
+{
+    SinkOutput out(sink);
+    try {
+        rewrite(path, out);
+    } catch (...) {
+        // qpdf may have caught the sink's exception and thrown its own.
+        if (out.failure)
+            std::rethrow_exception(out.failure);
+        try {
+            throw;
+        } catch (const NeedsPassword &) {
+            throw;
+        } catch (const QPDFExc &e) {
+            if (e.getErrorCode() == qpdf_e_password)
+                throw NeedsPassword("it is protected by a password");
+            throw std::runtime_error(qpdfMessage(e.getMessageDetail()));
+        } catch (const std::bad_alloc &) {
+            throw std::runtime_error("qpdf ran out of memory");
+        } catch (const std::exception &e) {
+            throw std::runtime_error(qpdfMessage(e.what()));
+        }
+    }
+    // qpdf may also have caught it and gone on without the data.
+    if (out.failure)
+        std::rethrow_exception(out.failure);
+}
