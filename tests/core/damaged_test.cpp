@@ -48,6 +48,16 @@ TEST(Protected, AUserPasswordIsRefused)
     expectRefused(dir / "locked.pdf", "password");
 }
 
+TEST(Protected, AUserPasswordIsRefusedEvenWhereTheOwnerPasswordIsEmpty)
+{
+    // qpdf opens such a file with the empty owner password; its author meant
+    // to keep readers out all the same.
+    TempDir dir;
+    writeProtectedPdf(dir / "locked.pdf", 3, "user", "");
+    ASSERT_TRUE(qpdfOpensWithEmptyPassword(dir / "locked.pdf"));
+    expectRefused(dir / "locked.pdf", "password");
+}
+
 TEST(Protected, AnOwnerPasswordAloneDoesNotStopAnything)
 {
     TempDir dir;
