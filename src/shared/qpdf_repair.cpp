@@ -24,12 +24,13 @@ static bool meantAsPdf(const std::string &path)
     return start.find("%PDF-") != std::string::npos;
 }
 
-// qpdf holds every object of a file in memory, outside the memory ceiling,
-// at up to about ten times the bytes the object takes in the file: larger
-// files are not handed to it.
+// qpdf holds every object of a file in memory, outside the memory ceiling:
+// reading and writing a file of nothing but small objects takes about fifty
+// times its size (460 MiB for 10 MB of 300000 objects). Files too large for
+// that to stay under the ceiling are not handed to it.
 static std::size_t largestFile()
 {
-    return memoryCeiling() / 16;
+    return memoryCeiling() / 64;
 }
 
 Buffer repairedPdf(fz_context *ctx, const std::string &path)
