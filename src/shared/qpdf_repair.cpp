@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <fstream>
+#include <mutex>
 
 // Whether `path` is meant to be a PDF: its name says so, or it starts with a
 // PDF header within its first KiB, where qpdf looks for one.
@@ -40,6 +41,11 @@ Buffer repairedPdf(fz_context *ctx, const std::string &path)
         std::size_t(status.st_size) > largestFile() || !meantAsPdf(path))
         return {};
     Buffer buffer(ctx, call(ctx, [&] { return fz_new_buffer(ctx, std::size_t(status.st_size)); }));
+    // One pass at a time in the program: qpdf's memory is outside the
+    // ceiling, and the threads of text export, which each open the file for
+    // themselves, would multiply it.
+    static std::mutex passes;
+    const std::lock_guard<std::mutex> one(passes);
     rewriteThroughQpdf(path, [&](const unsigned char *data, std::size_t length) {
         call(ctx, [&] { fz_append_data(ctx, buffer.get(), data, length); });
     });
