@@ -2,6 +2,7 @@
 // and writes nothing, rather than writing an empty, short or unreadable file.
 #include "convert/conversions.h"
 #include "pages/page_ops.h"
+#include "testkit/qpdf_probe.h"
 #include "testkit/testkit.h"
 
 #include <gtest/gtest.h>

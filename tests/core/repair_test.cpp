@@ -3,6 +3,7 @@
 #include "convert/conversions.h"
 #include "pages/page_ops.h"
 #include "shared/mupdf.h"
+#include "testkit/qpdf_probe.h"
 #include "testkit/testkit.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,6 @@
-// What qpdf makes of a file, for tests that show which reader opens what.
-// Apart from testkit.cpp: qpdf's Buffer class and the MuPDF bridge's Buffer
-// handle cannot be seen from one file.
-#include "testkit/testkit.h"
+// What qpdf makes of a file. Apart from testkit.cpp: qpdf's Buffer class and
+// the MuPDF bridge's Buffer handle cannot be seen from one file.
+#include "testkit/qpdf_probe.h"
 
 #include <qpdf/QPDF.hh>
 

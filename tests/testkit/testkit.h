@@ -29,10 +29,6 @@ enum class Cipher { Aes256, Rc4_128 };
 void writeProtectedPdf(const std::string &path, int pages, const std::string &userPassword,
                        const std::string &ownerPassword, Cipher cipher = Cipher::Aes256);
 
-// Whether qpdf opens the file at `path` with the empty password (as the user
-// or the owner password) and finds a page in it.
-bool qpdfOpensWithEmptyPassword(const std::string &path);
-
 // Makes the page tree of a PDF claim `count` pages, whatever it holds.
 void setPageCount(const std::string &path, int count);
 
