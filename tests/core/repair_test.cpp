@@ -154,12 +154,17 @@ TEST(Repair, EveryCommandGetsThePagesQpdfFinds)
                       readImage(reference / ("plain" + png)).samples)
                 << png;
         }
+        // The repaired copy is held in memory: nothing is written beside the
+        // input but the commands' outputs.
+        EXPECT_EQ(listFolder(dir.path()),
+                  (Names{"damaged(new).pdf", "damaged(合并).pdf", "damaged(拆分).pdf",
+                         "damaged.doc", "damaged.pdf", "damaged第1页.png", "damaged第2页.png",
+                         "damaged第3页.png", "other(合并).pdf", "other.pdf"}));
         // A PDF among the images is taken page by page.
         TempDir folder;
         fs::copy_file(in, folder / "damaged.pdf");
         pic2pdf2(folder / "*");
         EXPECT_EQ(pageTexts(folder / "Image.pdf"), (Names{"Page 1", "Page 2", "Page 3"}));
-        // Nothing is written beside the input but the commands' outputs.
         EXPECT_EQ(listFolder(folder.path()), (Names{"Image.pdf", "damaged.pdf"}));
     }
 }
