@@ -28,8 +28,9 @@ static bool meantAsPdf(const std::string &path)
 // qpdf holds every object of a file in memory, outside the memory ceiling:
 // reading and writing a file of nothing but small objects takes about fifty
 // times its size (460 MiB for 10 MB of 300000 objects). Files too large for
-// that to stay under the ceiling are not handed to it.
-static std::size_t largestFile()
+// that to stay under the ceiling are not handed to it, and the object
+// streams of those that are count with the file's own bytes.
+static std::size_t largestInput()
 {
     return memoryCeiling() / 64;
 }
@@ -38,7 +39,7 @@ Buffer repairedPdf(fz_context *ctx, const std::string &path)
 {
     struct stat status;
     if (stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode) ||
-        std::size_t(status.st_size) > largestFile() || !meantAsPdf(path))
+        std::size_t(status.st_size) > largestInput() || !meantAsPdf(path))
         return {};
     Buffer buffer(ctx, call(ctx, [&] { return fz_new_buffer(ctx, std::size_t(status.st_size)); }));
     // One pass at a time in the program: qpdf's memory is outside the
@@ -46,8 +47,9 @@ Buffer repairedPdf(fz_context *ctx, const std::string &path)
     // themselves, would multiply it.
     static std::mutex passes;
     const std::lock_guard<std::mutex> one(passes);
-    rewriteThroughQpdf(path, [&](const unsigned char *data, std::size_t length) {
-        call(ctx, [&] { fz_append_data(ctx, buffer.get(), data, length); });
-    });
+    rewriteThroughQpdf(path, largestInput() - std::size_t(status.st_size),
+                       [&](const unsigned char *data, std::size_t length) {
+                           call(ctx, [&] { fz_append_data(ctx, buffer.get(), data, length); });
+                       });
     return buffer;
 }

@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <exception>
 #include <new>
+#include <set>
+#include <string>
 #include <vector>
 
 namespace
@@ -37,7 +39,50 @@ class SinkOutput final : public Pipeline
   private:
     const QpdfSink &sink_;
 };
+
+// A qpdf output that only counts the bytes, and throws once they pass a limit.
+class Meter final : public Pipeline
+{
+  public:
+    explicit Meter(std::size_t limit) : Pipeline("meter", nullptr), left_(limit) {}
+    void write(unsigned char const *, size_t length) override
+    {
+        if (length > left_) {
+            exceeded = true;
+            throw std::length_error("past the limit");
+        }
+        left_ -= length;
+    }
+    void finish() override {}
+
+    bool exceeded = false;
+
+  private:
+    std::size_t left_;
+};
 } // namespace
+
+// Throws if the object streams of `pdf` expand to more than `limit` bytes in
+// all. qpdf decompresses an object stream whole, into memory, to read the
+// objects in it: a small file can hold gigabytes that way.
+static void checkObjectStreams(QPDF &pdf, std::size_t limit)
+{
+    std::set<int> streams;
+    for (const auto &entry : pdf.getXRefTable())
+        if (entry.second.getType() == 2)
+            streams.insert(entry.second.getObjStreamNumber());
+    Meter meter(limit);
+    for (int number : streams) {
+        QPDFObjectHandle stream = pdf.getObject(number, 0);
+        // The meter's exception stops the decompression; qpdf takes it for a
+        // damaged stream and says nothing.
+        if (stream.isStream())
+            stream.pipeStreamData(&meter, 0, qpdf_dl_specialized, true);
+        if (meter.exceeded)
+            throw std::runtime_error("its object streams expand to more than " +
+                                     std::to_string(limit >> 20) + " MiB");
+    }
+}
 
 // qpdf's message, on one line.
 static std::string qpdfMessage(std::string message)
@@ -47,7 +92,7 @@ static std::string qpdfMessage(std::string message)
 }
 
 // Reads `path` with qpdf and writes it back to `out`.
-static void rewrite(const std::string &path, Pipeline &out)
+static void rewrite(const std::string &path, std::size_t expandedLimit, Pipeline &out)
 {
     QPDF pdf;
     pdf.setSuppressWarnings(true);
@@ -58,6 +103,7 @@ static void rewrite(const std::string &path, Pipeline &out)
     // keep readers out with the user password.
     if (pdf.isEncrypted() && !pdf.userPasswordMatched())
         throw NeedsPassword("it is protected by a password");
+    checkObjectStreams(pdf, expandedLimit);
     // qpdf's walk of the page tree mends what it can of it (a page whose
     // /Type is wrong, a loop, a direct page). The pages it finds make the
     // tree anew, one level deep, with the count MuPDF reads, each page
@@ -89,11 +135,11 @@ static void rewrite(const std::string &path, Pipeline &out)
     writer.write();
 }
 
-void rewriteThroughQpdf(const std::string &path, const QpdfSink &sink)
+void rewriteThroughQpdf(const std::string &path, std::size_t expandedLimit, const QpdfSink &sink)
 {
     SinkOutput out(sink);
     try {
-        rewrite(path, out);
+        rewrite(path, expandedLimit, out);
     } catch (...) {
         // qpdf may have caught the sink's exception and thrown its own.
         if (out.failure)

@@ -24,6 +24,7 @@ using QpdfSink = std::function<void(const unsigned char *data, std::size_t lengt
 // plain PDF: decrypted, object streams kept as they were, stream data copied
 // as it is. Goes on only if the file is not encrypted or its user password
 // is empty. Throws NeedsPassword if it is not; std::runtime_error with qpdf's
-// message if qpdf cannot read or write the file or finds no page in it.
-// What `sink` throws is passed on as it is.
-void rewriteThroughQpdf(const std::string &path, const QpdfSink &sink);
+// message if qpdf cannot read or write the file or finds no page in it, or
+// if its object streams, which qpdf decompresses into memory, expand to more
+// than `expandedLimit` bytes in all. What `sink` throws is passed on as it is.
+void rewriteThroughQpdf(const std::string &path, std::size_t expandedLimit, const QpdfSink &sink);

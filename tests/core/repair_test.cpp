@@ -3,10 +3,12 @@
 #include "convert/conversions.h"
 #include "pages/page_ops.h"
 #include "shared/mupdf.h"
+#include "shared/qpdf_rewrite.h"
 #include "testkit/qpdf_probe.h"
 #include "testkit/testkit.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
 #include <filesystem>
 #include <functional>
@@ -187,4 +189,71 @@ TEST(Repair, AFileNeitherReaderOpensIsRefusedWithBothMessages)
         }
     }
     EXPECT_EQ(listFolder(dir.path()), (Names{"junk.pdf"}));
+}
+
+// Writes a PDF of one page whose catalog and page tree lie in an object
+// stream, followed there by `padding` spaces: a few KiB in the file.
+static void writeObjectStreamPdf(const std::string &path, std::size_t padding)
+{
+    const std::string objects = "<</Type /Catalog /Pages 2 0 R>> <</Type /Pages /Kids [4 0 R] "
+                                "/Count 1>>";
+    const std::string header = "1 0 2 32 ";
+    std::string data = header + objects + std::string(padding, ' ');
+    std::string packed(compressBound(data.size()), '\0');
+    uLongf size = packed.size();
+    ASSERT_EQ(compress(reinterpret_cast<Bytef *>(packed.data()), &size,
+                       reinterpret_cast<const Bytef *>(data.data()), data.size()),
+              Z_OK);
+    packed.resize(size);
+    std::string pdf = "%PDF-1.5\n";
+    std::vector<std::size_t> offsets;
+    offsets.push_back(pdf.size());
+    pdf += "3 0 obj\n<</Type /ObjStm /N 2 /First " + std::to_string(header.size()) +
+           " /Filter /FlateDecode /Length " + std::to_string(packed.size()) + ">>\nstream\n" +
+           packed + "\nendstream\nendobj\n";
+    offsets.push_back(pdf.size());
+    pdf += "4 0 obj\n<</Type /Page /Parent 2 0 R /MediaBox [0 0 200 200]>>\nendobj\n";
+    offsets.push_back(pdf.size());
+    // Rows of the cross-reference stream: type, offset or object stream, index.
+    std::string rows;
+    auto row = [&](int type, std::size_t field, int index) {
+        rows += char(type);
+        for (int shift = 24; shift >= 0; shift -= 8)
+            rows += char((field >> shift) & 0xff);
+        rows += char(index);
+    };
+    row(0, 0, 0);
+    row(2, 3, 0);
+    row(2, 3, 1);
+    for (std::size_t offset : offsets)
+        row(1, offset, 0);
+    pdf += "5 0 obj\n<</Type /XRef /Size 6 /W [1 4 1] /Root 1 0 R /Length " +
+           std::to_string(rows.size()) + ">>\nstream\n" + rows + "\nendstream\nendobj\n";
+    pdf += "startxref\n" + std::to_string(offsets.back()) + "\n%%EOF\n";
+    writeFile(path, pdf);
+}
+
+TEST(Repair, ObjectStreamsThatExpandPastTheLimitAreNotRead)
+{
+    // qpdf would hold each object stream whole in memory, outside the
+    // memory ceiling: 2 MiB that take a few KiB in the file.
+    TempDir dir;
+    const std::string in = dir / "packed.pdf";
+    writeObjectStreamPdf(in, 2 << 20);
+    std::string out;
+    const QpdfSink sink = [&](const unsigned char *data, std::size_t length) {
+        out.append(reinterpret_cast<const char *>(data), length);
+    };
+    try {
+        rewriteThroughQpdf(in, 1 << 20, sink);
+        ADD_FAILURE() << "qpdf read the object stream";
+    } catch (const std::runtime_error &e) {
+        EXPECT_NE(std::string(e.what()).find("object streams"), std::string::npos) << e.what();
+    }
+    EXPECT_TRUE(out.empty());
+    // Within the limit, the file is written back.
+    rewriteThroughQpdf(in, 3 << 20, sink);
+    EXPECT_EQ(out.substr(0, 5), "%PDF-");
+    writeFile(dir / "written.pdf", out);
+    EXPECT_EQ(pageCount(dir / "written.pdf"), 1);
 }
