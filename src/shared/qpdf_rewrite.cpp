@@ -62,26 +62,39 @@ class Meter final : public Pipeline
 };
 } // namespace
 
-// Throws if the object streams of `pdf` expand to more than `limit` bytes in
-// all. qpdf decompresses an object stream whole, into memory, to read the
-// objects in it: a small file can hold gigabytes that way.
-static void checkObjectStreams(QPDF &pdf, std::size_t limit)
+// Throws if the object streams of the PDF at `path` expand to more than
+// `limit` bytes in all. qpdf decompresses an object stream whole, into
+// memory, to read the objects in it: a small file can hold gigabytes that
+// way. The streams are read by a reader of their own: reading objects in
+// another order than the walk of the pages does can change what qpdf's
+// recovery makes of a damaged file. Any other damage is left to the reader
+// that goes on.
+static void checkObjectStreams(const std::string &path, std::size_t limit)
 {
-    std::set<int> streams;
-    for (const auto &entry : pdf.getXRefTable())
-        if (entry.second.getType() == 2)
-            streams.insert(entry.second.getObjStreamNumber());
     Meter meter(limit);
-    for (int number : streams) {
-        QPDFObjectHandle stream = pdf.getObject(number, 0);
-        // The meter's exception stops the decompression; qpdf takes it for a
-        // damaged stream and says nothing.
-        if (stream.isStream())
-            stream.pipeStreamData(&meter, 0, qpdf_dl_specialized, true);
-        if (meter.exceeded)
-            throw std::runtime_error("its object streams expand to more than " +
-                                     std::to_string(limit >> 20) + " MiB");
+    try {
+        QPDF pdf;
+        pdf.setSuppressWarnings(true);
+        pdf.setAttemptRecovery(true);
+        pdf.processFile(path.c_str(), "");
+        std::set<int> streams;
+        for (const auto &entry : pdf.getXRefTable())
+            if (entry.second.getType() == 2)
+                streams.insert(entry.second.getObjStreamNumber());
+        for (int number : streams) {
+            QPDFObjectHandle stream = pdf.getObject(number, 0);
+            // The meter's exception stops the decompression; qpdf takes it
+            // for a damaged stream and says nothing.
+            if (stream.isStream())
+                stream.pipeStreamData(&meter, 0, qpdf_dl_specialized, true);
+            if (meter.exceeded)
+                break;
+        }
+    } catch (const std::exception &) {
     }
+    if (meter.exceeded)
+        throw std::runtime_error("its object streams expand to more than " +
+                                 std::to_string(limit >> 20) + " MiB");
 }
 
 // qpdf's message, on one line.
@@ -94,6 +107,7 @@ static std::string qpdfMessage(std::string message)
 // Reads `path` with qpdf and writes it back to `out`.
 static void rewrite(const std::string &path, std::size_t expandedLimit, Pipeline &out)
 {
+    checkObjectStreams(path, expandedLimit);
     QPDF pdf;
     pdf.setSuppressWarnings(true);
     pdf.setAttemptRecovery(true);
@@ -103,7 +117,6 @@ static void rewrite(const std::string &path, std::size_t expandedLimit, Pipeline
     // keep readers out with the user password.
     if (pdf.isEncrypted() && !pdf.userPasswordMatched())
         throw NeedsPassword("it is protected by a password");
-    checkObjectStreams(pdf, expandedLimit);
     // qpdf's walk of the page tree mends what it can of it (a page whose
     // /Type is wrong, a loop, a direct page). The pages it finds make the
     // tree anew, one level deep, with the count MuPDF reads, each page
