@@ -14,6 +14,8 @@ packages=(
   libmupdf-dev libmujs-dev libgumbo-dev libopenjp2-7-dev libjbig2dec0-dev libjpeg-dev
   libfreetype-dev libharfbuzz-dev zlib1g-dev libbrotli-dev libpng-dev
   libdeflate-dev
+  # The second reader, for the PDF files that MuPDF cannot read.
+  libqpdf-dev
 )
 if [ "${1:-}" = --tests ] || [ "${1:-}" = --bench ]; then
   packages+=(libgtest-dev libbenchmark-dev

@@ -19,7 +19,8 @@ static int usage()
                "       korvimo-bench merge A B\n"
                "       korvimo-bench text IN\n"
                "       korvimo-bench images FOLDER\n"
-               "       korvimo-bench pages IN   (page count, first page's size in points)\n"
+               "       korvimo-bench pages IN   (page count, first page's size in points,\n"
+               "                                 \"repaired\" if MuPDF alone cannot read IN)\n"
                "       korvimo-bench compare SOURCE FROM COPY\n"
                "           (COPY's pages against SOURCE's from page FROM: pages that render\n"
                "            differently, source pages that cannot be drawn, and annotations,\n"
@@ -28,8 +29,27 @@ static int usage()
     return 2;
 }
 
+// Whether MuPDF by itself opens `path` with the empty password and loads its
+// first page; where it does not, the operations read qpdf's repair of it.
+static bool mupdfAloneReads(const std::string &path)
+{
+    Context ctx;
+    try {
+        Document doc(ctx, call(ctx, [&] { return fz_open_document(ctx, path.c_str()); }));
+        if (call(ctx, [&] { return fz_needs_password(ctx, doc.get()); }) &&
+            !call(ctx, [&] { return fz_authenticate_password(ctx, doc.get(), ""); }))
+            return false;
+        if (countPages(ctx, doc.get()) == 0)
+            return false;
+        Page page(ctx, call(ctx, [&] { return fz_load_page(ctx, doc.get(), 0); }));
+        return true;
+    } catch (const MupdfError &) {
+        return false;
+    }
+}
+
 // "N W H": the number of pages as the operations count them, and the size of
-// the first page.
+// the first page; then " repaired" if MuPDF alone could not read the file.
 static std::string describe(const std::string &path)
 {
     Context ctx;
@@ -38,7 +58,7 @@ static std::string describe(const std::string &path)
     Page page(ctx, call(ctx, [&] { return fz_load_page(ctx, doc.get(), 0); }));
     const fz_rect r = call(ctx, [&] { return fz_bound_page(ctx, page.get()); });
     return std::to_string(count) + " " + std::to_string(r.x1 - r.x0) + " " +
-           std::to_string(r.y1 - r.y0);
+           std::to_string(r.y1 - r.y0) + (mupdfAloneReads(path) ? "" : " repaired");
 }
 
 // What `compare` counts on one page.

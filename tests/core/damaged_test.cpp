@@ -2,6 +2,7 @@
 // and writes nothing, rather than writing an empty, short or unreadable file.
 #include "convert/conversions.h"
 #include "pages/page_ops.h"
+#include "testkit/qpdf_probe.h"
 #include "testkit/testkit.h"
 
 #include <gtest/gtest.h>
@@ -45,6 +46,16 @@ TEST(Protected, AUserPasswordIsRefused)
 {
     TempDir dir;
     writeProtectedPdf(dir / "locked.pdf", 3, "user", "owner");
+    expectRefused(dir / "locked.pdf", "password");
+}
+
+TEST(Protected, AUserPasswordIsRefusedEvenWhereTheOwnerPasswordIsEmpty)
+{
+    // qpdf opens such a file with the empty owner password; its author meant
+    // to keep readers out all the same.
+    TempDir dir;
+    writeProtectedPdf(dir / "locked.pdf", 3, "user", "");
+    ASSERT_TRUE(qpdfOpensWithEmptyPassword(dir / "locked.pdf"));
     expectRefused(dir / "locked.pdf", "password");
 }
 

@@ -25,6 +25,8 @@ of address space each, unless --hostile-timeout says otherwise; running out
 of either fails the check.
 
 Rendering takes the first three pages, so that several threads share them.
+The summary names the PDFs that MuPDF alone cannot read, which the commands
+read through qpdf's repair of them.
 
 usage: check_corpus.py KORVIMO_BENCH CORPUS_DIR [--no-memory-limit] [--timeout=SECONDS]
                        [--hostile-timeout=SECONDS] [--threads=N] [--commands=NAME,...]
@@ -231,6 +233,9 @@ def check_pdf(rel, handled, tallies, root=None):
         rc, out, _ = run("pages", src, hostile=hostile)
         pages, width, height = (int(out.split()[0]), float(out.split()[1]),
                                 float(out.split()[2])) if rc == 0 else (0, 0, 0)
+        if rc == 0 and out.split()[3:] == ["repaired"]:
+            with lock:
+                repaired.append(rel)
         must = handled.get(rel, set())
 
         def pdf_check(output, expected):
@@ -343,6 +348,8 @@ def check_delete_mending(rel, folder, src, pages, mending):
         if lost:
             mending["outlines lost"] += 1
             failures.append(f"{rel} delete {page}: the outline no longer loads")
+# The PDFs that MuPDF alone cannot read and the commands read through qpdf.
+repaired = []
 split_pages = {"files": 0, "not compared": [], "pages": 0, "differ": 0, "unrendered": 0, "annots": [0, 0], "widgets": [0, 0],
                "links": [0, 0], "external": [0, 0], "differing files": []}
 
@@ -487,6 +494,9 @@ def main():
               f" a deleted page; {mending['outlines lost']} of {mending['outlines']} outlines"
               " that loaded before no longer load")
     split_pages_summary()
+    print(f"repaired through qpdf: {len(repaired)} files that MuPDF alone cannot read")
+    for rel in sorted(repaired):
+        print(f"repaired through qpdf: {rel}")
     for f in failures:
         print("FAIL", f)
     print(f"{sum(t['handled'] + t['refused'] + t['timed out'] for t in tallies.values())} passed, "

@@ -85,10 +85,10 @@ void writeNumberedPdf(const std::string &path, int pages, const std::string &lab
 }
 
 void writeProtectedPdf(const std::string &path, int pages, const std::string &userPassword,
-                       const std::string &ownerPassword)
+                       const std::string &ownerPassword, Cipher cipher)
 {
     pdf_write_options options = pdf_default_write_options;
-    options.do_encrypt = PDF_ENCRYPT_AES_256;
+    options.do_encrypt = cipher == Cipher::Aes256 ? PDF_ENCRYPT_AES_256 : PDF_ENCRYPT_RC4_128;
     options.permissions = 0; // nothing allowed without the owner password
     std::snprintf(options.upwd_utf8, sizeof options.upwd_utf8, "%s", userPassword.c_str());
     std::snprintf(options.opwd_utf8, sizeof options.opwd_utf8, "%s", ownerPassword.c_str());

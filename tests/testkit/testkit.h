@@ -23,10 +23,11 @@ class TempDir
 // Writes a PDF whose page i (from 1) shows the text "<label> i".
 void writeNumberedPdf(const std::string &path, int pages, const std::string &label = "Page");
 
-// Writes a numbered PDF encrypted with these passwords (AES-256); an empty
-// user password lets anyone open it.
+enum class Cipher { Aes256, Rc4_128 };
+// Writes a numbered PDF encrypted with these passwords; an empty user
+// password lets anyone open it.
 void writeProtectedPdf(const std::string &path, int pages, const std::string &userPassword,
-                       const std::string &ownerPassword);
+                       const std::string &ownerPassword, Cipher cipher = Cipher::Aes256);
 
 // Makes the page tree of a PDF claim `count` pages, whatever it holds.
 void setPageCount(const std::string &path, int count);

@@ -1,0 +1,177 @@
+// qpdf's reading of a PDF that MuPDF gives up on, written back as a plain
+// PDF. Every exception of qpdf's own stays in this file, turned into a
+// std::runtime_error with qpdf's message.
+#include "shared/qpdf_rewrite.h"
+
+#include <qpdf/Pipeline.hh>
+#include <qpdf/QPDF.hh>
+#include <qpdf/QPDFExc.hh>
+#include <qpdf/QPDFWriter.hh>
+
+#include <algorithm>
+#include <exception>
+#include <new>
+#include <set>
+#include <string>
+#include <vector>
+
+namespace
+{
+// A qpdf output that hands its bytes to a sink. What the sink throws is kept
+// aside, so that it can be passed on as it is once qpdf has let go.
+class SinkOutput final : public Pipeline
+{
+  public:
+    explicit SinkOutput(const QpdfSink &sink) : Pipeline("output", nullptr), sink_(sink) {}
+    void write(unsigned char const *data, size_t length) override
+    {
+        try {
+            sink_(data, length);
+        } catch (...) {
+            failure = std::current_exception();
+            throw;
+        }
+    }
+    void finish() override {}
+
+    std::exception_ptr failure;
+
+  private:
+    const QpdfSink &sink_;
+};
+
+// A qpdf output that only counts the bytes, and throws once they pass a limit.
+class Meter final : public Pipeline
+{
+  public:
+    explicit Meter(std::size_t limit) : Pipeline("meter", nullptr), left_(limit) {}
+    void write(unsigned char const *, size_t length) override
+    {
+        if (length > left_) {
+            exceeded = true;
+            throw std::length_error("past the limit");
+        }
+        left_ -= length;
+    }
+    void finish() override {}
+
+    bool exceeded = false;
+
+  private:
+    std::size_t left_;
+};
+} // namespace
+
+// Throws if the object streams of the PDF at `path` expand to more than
+// `limit` bytes in all. qpdf decompresses an object stream whole, into
+// memory, to read the objects in it: a small file can hold gigabytes that
+// way. The streams are read by a reader of their own: reading objects in
+// another order than the walk of the pages does can change what qpdf's
+// recovery makes of a damaged file. Any other damage is left to the reader
+// that goes on.
+static void checkObjectStreams(const std::string &path, std::size_t limit)
+{
+    Meter meter(limit);
+    try {
+        QPDF pdf;
+        pdf.setSuppressWarnings(true);
+        pdf.setAttemptRecovery(true);
+        pdf.processFile(path.c_str(), "");
+        std::set<int> streams;
+        for (const auto &entry : pdf.getXRefTable())
+            if (entry.second.getType() == 2)
+                streams.insert(entry.second.getObjStreamNumber());
+        for (int number : streams) {
+            QPDFObjectHandle stream = pdf.getObject(number, 0);
+            // The meter's exception stops the decompression; qpdf takes it
+            // for a damaged stream and says nothing.
+            if (stream.isStream())
+                stream.pipeStreamData(&meter, 0, qpdf_dl_specialized, true);
+            if (meter.exceeded)
+                break;
+        }
+    } catch (const std::exception &) {
+    }
+    if (meter.exceeded)
+        throw std::runtime_error("its object streams expand to more than " +
+                                 std::to_string(limit >> 20) + " MiB");
+}
+
+// qpdf's message, on one line.
+static std::string qpdfMessage(std::string message)
+{
+    std::replace(message.begin(), message.end(), '\n', ' ');
+    return "qpdf: " + message;
+}
+
+// Reads `path` with qpdf and writes it back to `out`.
+static void rewrite(const std::string &path, std::size_t expandedLimit, Pipeline &out)
+{
+    checkObjectStreams(path, expandedLimit);
+    QPDF pdf;
+    pdf.setSuppressWarnings(true);
+    pdf.setAttemptRecovery(true);
+    // The empty password is tried as the user and as the owner password.
+    pdf.processFile(path.c_str(), "");
+    // An empty owner password opens the file to qpdf, but its author meant to
+    // keep readers out with the user password.
+    if (pdf.isEncrypted() && !pdf.userPasswordMatched())
+        throw NeedsPassword("it is protected by a password");
+    // qpdf's walk of the page tree mends what it can of it (a page whose
+    // /Type is wrong, a loop, a direct page). The pages it finds make the
+    // tree anew, one level deep, with the count MuPDF reads, each page
+    // holding what it inherited from the nodes above it.
+    pdf.pushInheritedAttributesToPage();
+    const std::vector<QPDFObjectHandle> pages = pdf.getAllPages();
+    if (pages.empty())
+        throw std::runtime_error("no page found");
+    QPDFObjectHandle tree = pdf.getRoot().getKey("/Pages");
+    if (!tree.isIndirect()) {
+        // Each page refers to its parent: the tree is an object of its own.
+        tree = pdf.makeIndirectObject(tree);
+        pdf.getRoot().replaceKey("/Pages", tree);
+    }
+    tree.replaceKey("/Kids", QPDFObjectHandle::newArray(pages));
+    tree.replaceKey("/Count", QPDFObjectHandle::newInteger(static_cast<long long>(pages.size())));
+    for (QPDFObjectHandle page : pages)
+        page.replaceKey("/Parent", tree);
+    QPDFWriter writer(pdf);
+    writer.setOutputPipeline(&out);
+    writer.setPreserveEncryption(false);
+    writer.setObjectStreamMode(qpdf_o_preserve);
+    // Stream data is copied as it is (decrypted), never decoded: a
+    // compressed bomb stays compressed.
+    writer.setDecodeLevel(qpdf_dl_none);
+    writer.setCompressStreams(false);
+    // The same file gives the same bytes every time.
+    writer.setDeterministicID(true);
+    writer.write();
+}
+
+void rewriteThroughQpdf(const std::string &path, std::size_t expandedLimit, const QpdfSink &sink)
+{
+    SinkOutput out(sink);
+    try {
+        rewrite(path, expandedLimit, out);
+    } catch (...) {
+        // qpdf may have caught the sink's exception and thrown its own.
+        if (out.failure)
+            std::rethrow_exception(out.failure);
+        try {
+            throw;
+        } catch (const NeedsPassword &) {
+            throw;
+        } catch (const QPDFExc &e) {
+            if (e.getErrorCode() == qpdf_e_password)
+                throw NeedsPassword("it is protected by a password");
+            throw std::runtime_error(qpdfMessage(e.getMessageDetail()));
+        } catch (const std::bad_alloc &) {
+            throw std::runtime_error("qpdf ran out of memory");
+        } catch (const std::exception &e) {
+            throw std::runtime_error(qpdfMessage(e.what()));
+        }
+    }
+    // qpdf may also have caught it and gone on without the data.
+    if (out.failure)
+        std::rethrow_exception(out.failure);
+}
