@@ -4,6 +4,7 @@
 #include "pages/page_ops.h"
 #include "shared/content_check.h"
 #include "shared/mupdf.h"
+#include "shared/page_list.h"
 #include "shared/workers.h"
 
 #include <cstdio>
@@ -29,8 +30,9 @@ static int usage()
     return 2;
 }
 
-// Whether MuPDF by itself opens `path` with the empty password and loads its
-// first page; where it does not, the operations read qpdf's repair of it.
+// Whether MuPDF by itself opens `path` with the empty password and, once the
+// page tree is mended, loads its first page; where it does not, the
+// operations read qpdf's repair of it.
 static bool mupdfAloneReads(const std::string &path)
 {
     Context ctx;
@@ -39,11 +41,13 @@ static bool mupdfAloneReads(const std::string &path)
         if (call(ctx, [&] { return fz_needs_password(ctx, doc.get()); }) &&
             !call(ctx, [&] { return fz_authenticate_password(ctx, doc.get(), ""); }))
             return false;
+        if (pdf_document *pdf = pdf_document_from_fz_document(ctx, doc.get()))
+            mendPageTree(ctx, pdf);
         if (countPages(ctx, doc.get()) == 0)
             return false;
         Page page(ctx, call(ctx, [&] { return fz_load_page(ctx, doc.get(), 0); }));
         return true;
-    } catch (const MupdfError &) {
+    } catch (const std::runtime_error &) {
         return false;
     }
 }
