@@ -11,11 +11,12 @@
 #include <vector>
 
 // MuPDF's writer marks the objects to keep by recursion, one frame for each
-// step down from the trailer; a step takes about a hundred bytes of stack.
+// step down from the trailer, in the order of this walk; a step takes about a
+// hundred bytes of stack, and 8 MiB ran out between 60000 and 100000 steps.
 // Real documents go a few thousand steps deep at most (a long chain of
 // bookmarks through /Next); past this many steps the document is taken as
 // damaged before the writer is asked to follow it.
-static constexpr std::size_t maxWriterDepth = 20000;
+static constexpr std::size_t maxWriterDepth = 40000;
 
 // Whether `obj`, a direct object, is a name without characters. MuPDF's own
 // names are constants below PDF_LIMIT; only others can be empty.

@@ -163,6 +163,15 @@ std::vector<Case> cases()
                      std::to_string(7 + 59999) + " 0 R>>");
     all.push_back({"a field tree 60000 deep", fields, 2, true});
 
+    // A chain of 100000 objects from the catalog, each naming the next: saving
+    // with unused objects left out would follow it one step of the stack each.
+    Objects chained = pagesUnder(2, "/Count 2/Kids[3 0 R 5 0 R]");
+    chained[0] = "<</Type/Catalog/Pages 2 0 R/Chain 7 0 R>>";
+    for (int i = 0; i < 100000; ++i)
+        chained.push_back("<</Next " + std::to_string(chained.size() + 2) + " 0 R>>");
+    chained.back() = "<<>>";
+    all.push_back({"a chain of objects 100000 deep", chained, 2, true});
+
     // A property list of marked content that calls itself a page.
     Objects property = pagesUnder(2, "/Count 2/Kids[3 0 R 5 0 R]");
     property[2] = page(2, 4, "/Properties<</P0 7 0 R>>");
