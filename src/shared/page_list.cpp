@@ -136,6 +136,25 @@ void rebuild(fz_context *ctx, pdf_document *doc, const Tree &tree)
     node.remove(PDF_NAME(Parent));
 }
 
+// MuPDF rebuilds a damaged cross-reference table the first time it cannot
+// read an object where the table says, and then reads every object anew from
+// the file: a tree mended before would be lost halfway through a command.
+// Reading every object once makes any such rebuild happen now.
+void settle(fz_context *ctx, pdf_document *doc)
+{
+    if (call(ctx, [&] { return pdf_was_repaired(ctx, doc); }))
+        return; // MuPDF rebuilds a table once at most
+    const int count = call(ctx, [&] { return pdf_xref_len(ctx, doc); });
+    for (int num = 1; num < count; ++num) {
+        try {
+            call(ctx, [&] { pdf_cache_object(ctx, doc, num); });
+        } catch (const MupdfError &e) {
+            if (e.code() == FZ_ERROR_MEMORY)
+                throw;
+        }
+    }
+}
+
 } // namespace
 
 std::vector<pdf_obj *> pageObjects(fz_context *ctx, pdf_document *doc)
@@ -148,7 +167,11 @@ std::vector<pdf_obj *> pageObjects(fz_context *ctx, pdf_document *doc)
 
 int mendPageTree(fz_context *ctx, pdf_document *doc)
 {
-    const Tree tree = walk(ctx, doc);
+    Tree tree = walk(ctx, doc);
+    if (!tree.sound) {
+        settle(ctx, doc);
+        tree = walk(ctx, doc);
+    }
     if (!tree.sound)
         rebuild(ctx, doc, tree);
     return int(tree.pages.size());
