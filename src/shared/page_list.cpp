@@ -159,3 +159,8 @@ int mendPageTree(fz_context *ctx, pdf_document *doc)
         rebuild(ctx, doc, tree);
     return int(tree.pages.size());
 }
+
+bool pageTreeSound(fz_context *ctx, pdf_document *doc)
+{
+    return walk(ctx, doc).sound;
+}

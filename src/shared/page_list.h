@@ -27,3 +27,7 @@ std::vector<pdf_obj *> pageObjects(fz_context *ctx, pdf_document *doc);
 // nodes deep. A page keeps what it inherited from the nodes above it. Returns
 // the page count.
 int mendPageTree(fz_context *ctx, pdf_document *doc);
+
+// Whether MuPDF finds exactly the pages of the page list in `doc`'s tree, as
+// mendPageTree requires before it leaves a tree as it is.
+bool pageTreeSound(fz_context *ctx, pdf_document *doc);
