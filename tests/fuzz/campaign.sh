@@ -61,11 +61,13 @@ for target in "${targets[@]}"; do
     [ "$kind" = slow ] && { rm -f "$artifact"; continue; }
     sum=$(sha1sum "$artifact" | cut -c1-16)
     folder=$regressions
-    # The innermost frame of the report, or the line of undefined behaviour:
-    # the program's own code is named by its source path.
+    # The innermost frame of the report, the line of undefined behaviour, or
+    # the output that the structure target found wrong: the program's own
+    # code is named by its source path, and a wrong output is its own too.
     where=$("build-fuzz/tests/fuzz/fuzz_$target" "$artifact" 2>&1 |
-      grep -m1 -E '^ +#0 |runtime error' || true)
-    if [ "$kind" = crash ] && [ -n "$where" ] && [[ $where != *"$PWD/src/"* ]]; then
+      grep -m1 -E '^MISMATCH: |^ +#0 |runtime error' || true)
+    if [ "$kind" = crash ] && [ -n "$where" ] && [[ $where != *"$PWD/src/"* ]] &&
+      [[ $where != MISMATCH:* ]]; then
       folder=tests/data/mupdf-crashes
     fi
     if [ ! -e "$folder/$kind-$sum" ]; then
