@@ -554,10 +554,12 @@ void savePdf(fz_context *ctx, PdfDocument doc, const std::string &path, int expe
     replaceFile(path, [&](const std::string &temporary) {
         call(ctx, [&] { pdf_save_document(ctx, doc.get(), temporary.c_str(), &write); });
         doc.reset();
-        // Read the file back before it replaces anything.
+        // Read the file back before it replaces anything: MuPDF alone, which
+        // is all that another reader has, must find the pages in its tree.
         Document saved(ctx, call(ctx, [&] { return fz_open_document(ctx, temporary.c_str()); }));
         pdf_document *pdf = pdf_document_from_fz_document(ctx, saved.get());
-        if (!pdf || pdf_was_repaired(ctx, pdf) || countPages(ctx, pdf) != expectedPages)
+        if (!pdf || pdf_was_repaired(ctx, pdf) || countPages(ctx, pdf) != expectedPages ||
+            !pageTreeSound(ctx, pdf))
             throw std::runtime_error("the new PDF could not be read back; nothing was saved");
     });
 }

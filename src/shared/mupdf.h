@@ -208,8 +208,9 @@ struct SaveOptions {
 
 // Saves `doc` to `path` through a temporary file that replaces `path` only
 // once complete. Refuses, with nothing written, a document that does not hold
-// exactly `expectedPages` pages or holds none. The document is let go of once
-// written, before the file is read back, so the two are never in memory
-// together.
+// exactly `expectedPages` pages or holds none, and a file that MuPDF, reading
+// it back without the program's mending, would repair or page otherwise. The
+// document is let go of once written, before the file is read back, so the
+// two are never in memory together.
 void savePdf(fz_context *ctx, PdfDocument doc, const std::string &path, int expectedPages,
              SaveOptions options = {});

@@ -9,6 +9,10 @@
 namespace
 {
 
+// MuPDF looks up what a page inherits by climbing at most this many /Parent
+// steps; past them it fails to load the page ("too much recursion in tree").
+constexpr std::size_t mupdfParentSteps = 100;
+
 // What a page takes from the nodes above it when it does not set it itself.
 const std::array<pdf_obj *, 4> inheritedKeys = {PDF_NAME(Resources), PDF_NAME(MediaBox),
                                                 PDF_NAME(CropBox), PDF_NAME(Rotate)};
@@ -101,6 +105,8 @@ Tree walk(fz_context *ctx, pdf_document *doc)
         } else if (object[PDF_NAME(Type)].is(PDF_NAME(Pages))) {
             tree.sound = false; // a node without kids holds no page
         } else {
+            if (path.size() > mupdfParentSteps)
+                tree.sound = false; // deeper than MuPDF would climb from this page
             tree.pages.push_back({kid.get(), node.inherited});
         }
     }
@@ -175,4 +181,9 @@ int mendPageTree(fz_context *ctx, pdf_document *doc)
     if (!tree.sound)
         rebuild(ctx, doc, tree);
     return int(tree.pages.size());
+}
+
+bool pageTreeSound(fz_context *ctx, pdf_document *doc)
+{
+    return walk(ctx, doc).sound;
 }

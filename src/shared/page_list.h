@@ -5,7 +5,8 @@
 // nulls, references to missing objects, nodes without kids and anything met
 // before (a loop, or a page listed twice). /Count and /Parent play no part.
 // MuPDF, however, finds, counts and deletes pages by the /Count of each node
-// and climbs /Parent; where the two disagree, the tree is rebuilt in memory
+// and climbs /Parent (no more than 100 steps); where the two disagree, or a
+// page lies deeper than MuPDF climbs, the tree is rebuilt in memory
 // when the document is opened, so that MuPDF and the program see the same
 // pages before any of them is loaded, copied or deleted.
 #pragma once
@@ -22,6 +23,11 @@ std::vector<pdf_obj *> pageObjects(fz_context *ctx, pdf_document *doc);
 // Rebuilds the page tree of `doc` as one node holding the pages that
 // pageObjects finds, unless MuPDF already finds exactly those: every node
 // counts the pages below it, every kid is a page or a node holding pages,
-// and every /Parent names the node that holds it. A page keeps what it
-// inherited from the nodes above it. Returns the page count.
+// every /Parent names the node that holds it, and no page lies more than 100
+// nodes deep. A page keeps what it inherited from the nodes above it. Returns
+// the page count.
 int mendPageTree(fz_context *ctx, pdf_document *doc);
+
+// Whether MuPDF finds exactly the pages of the page list in `doc`'s tree, as
+// mendPageTree requires before it leaves a tree as it is.
+bool pageTreeSound(fz_context *ctx, pdf_document *doc);

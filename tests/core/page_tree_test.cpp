@@ -138,6 +138,19 @@ std::vector<Case> cases()
     chain.push_back(text(1));
     all.push_back({"a page tree 5000 deep", chain, 1, true});
 
+    // A chain of 150 nodes holding two pages: deeper than MuPDF climbs for
+    // what a page inherits, not so deep that it is damage.
+    Objects deep = {"<</Type/Catalog/Pages 2 0 R>>"};
+    for (int i = 0; i < 150; ++i)
+        deep.push_back("<</Type/Pages/Count 2/Kids[" +
+                       (i < 149 ? std::to_string(i + 3) + " 0 R" : "152 0 R 154 0 R") + "]" +
+                       (i ? "/Parent " + std::to_string(i + 1) + " 0 R" : "") + ">>");
+    for (int i = 1; i <= 2; ++i) {
+        deep.push_back(page(151, int(deep.size()) + 2));
+        deep.push_back(text(i));
+    }
+    all.push_back({"a page tree 150 deep", deep, 2, false});
+
     // Forms 20000 deep: each draws the next.
     Objects forms = pagesUnder(1, "/Count 1/Kids[3 0 R]");
     forms[2] = page(2, 4, "/XObject<</X 5 0 R>>");

@@ -3,7 +3,7 @@
 # one in turn for TIME_PER_TARGET, keeping what it learns between campaigns.
 #   tests/fuzz/campaign.sh TIME_PER_TARGET [TARGET ...]
 # TIME_PER_TARGET is seconds, or a number with m or h (30m, 4h). TARGET is
-# pdf, delete, merge, images or page_field; all of them by default.
+# pdf, delete, merge, images, structure or page_field; all of them by default.
 # Every crash, leak, timeout or memory blow-up found is copied into the
 # target's regression folder under tests/data/, which CI replays, once it is
 # fixed. A crash whose innermost frame is inside MuPDF itself goes to
@@ -21,7 +21,7 @@ case ${1:-} in
 esac
 shift
 targets=("$@")
-[ ${#targets[@]} -gt 0 ] || targets=(pdf delete merge images page_field)
+[ ${#targets[@]} -gt 0 ] || targets=(pdf delete merge images structure page_field)
 
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DKORVIMO_FUZZ=ON -DKORVIMO_SANITIZE=ON \
   -DKORVIMO_WINDOW=OFF -DKORVIMO_TESTS=OFF >/dev/null
@@ -35,6 +35,7 @@ for target in "${targets[@]}"; do
     delete | merge) regressions=tests/data/fuzz-$target
       seeds=("$corpus/pdf/good" "$corpus/pdf/broken") ;;
     images) regressions=tests/data/fuzz-images seeds=("$corpus/images") ;;
+    structure) regressions=tests/data/fuzz-structure seeds=() ;;
     page_field) regressions=tests/data/fuzz-page-field seeds=() ;;
     *) echo "unknown target $target" >&2; exit 2 ;;
   esac
@@ -60,11 +61,13 @@ for target in "${targets[@]}"; do
     [ "$kind" = slow ] && { rm -f "$artifact"; continue; }
     sum=$(sha1sum "$artifact" | cut -c1-16)
     folder=$regressions
-    # The innermost frame of the report, or the line of undefined behaviour:
-    # the program's own code is named by its source path.
+    # The innermost frame of the report, the line of undefined behaviour, or
+    # the output that the structure target found wrong: the program's own
+    # code is named by its source path, and a wrong output is its own too.
     where=$("build-fuzz/tests/fuzz/fuzz_$target" "$artifact" 2>&1 |
-      grep -m1 -E '^ +#0 |runtime error' || true)
-    if [ "$kind" = crash ] && [ -n "$where" ] && [[ $where != *"$PWD/src/"* ]]; then
+      grep -m1 -E '^MISMATCH: |^ +#0 |runtime error' || true)
+    if [ "$kind" = crash ] && [ -n "$where" ] && [[ $where != *"$PWD/src/"* ]] &&
+      [[ $where != MISMATCH:* ]]; then
       folder=tests/data/mupdf-crashes
     fi
     if [ ! -e "$folder/$kind-$sum" ]; then
