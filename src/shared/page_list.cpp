@@ -67,7 +67,8 @@ Tree walk(fz_context *ctx, pdf_document *doc)
         ctx, call(ctx, [&] { return pdf_dict_get(ctx, pdf_trailer(ctx, doc), PDF_NAME(Root)); }));
     tree.root = catalog[PDF_NAME(Pages)];
     const Obj root = tree.root.resolved();
-    if (!root.isDict())
+    // A root without kids holds no page.
+    if (!root.isDict() || (root[PDF_NAME(Type)].is(PDF_NAME(Pages)) && !isNode(root)))
         return tree;
     if (!isNode(root)) {
         // The catalog names a page where the tree's root belongs.
