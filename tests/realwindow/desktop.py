@@ -238,11 +238,12 @@ class Desktop:
             return len(seen) > 1 and seen[-1] == seen[-2] and (seen[-1],)
         return poll("the cursor to settle", steady, interval=0.2)[0]
 
-    def type(self, text):
+    def type(self, text, slower=0):
         # A character with no key of its own is typed through a key that is
         # remapped for it: slower, so that the program reads each one before
-        # the key is remapped for the next.
-        delay = 20 if text.isascii() else 50
+        # the key is remapped for the next. `slower` times again as slow, for
+        # a busy machine.
+        delay = (20 if text.isascii() else 50) * (1 + 2 * slower)
         self.xdotool("type", "--delay", str(delay), "--", text)
 
     def key(self, *keys):
@@ -385,10 +386,10 @@ class Korvimo:
     def fill(self, field, text, tries=5):
         """Clicks into a text field, replaces what it holds by typing `text`,
         and checks that it holds exactly that."""
-        for _ in range(tries):
+        for attempt in range(tries):
             self.desktop.click(field)
             self.desktop.key("ctrl+a", "BackSpace")
-            self.desktop.type(text)
+            self.desktop.type(text, slower=attempt)
             try:
                 return poll(f"{text!r} in the field", lambda: text_of(field) == text, timeout=3)
             except Failure:
