@@ -148,12 +148,6 @@ bool Guard::firstVisit(const Obj &obj)
     return num == 0 || visited_.insert(num).second;
 }
 
-bool Guard::seen(const Obj &obj) const
-{
-    const int num = obj.num();
-    return num != 0 && visited_.contains(num);
-}
-
 void Guard::requireDepth(int depth) const
 {
     if (depth > maxDepth)

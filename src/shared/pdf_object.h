@@ -89,7 +89,6 @@ class Guard
     // Whether `obj` is met for the first time. Only indirect objects can be
     // shared or close a loop: direct ones are always new.
     bool firstVisit(const Obj &obj);
-    bool seen(const Obj &obj) const;
     // How many indirect objects have been met.
     std::size_t visits() const noexcept { return visited_.size(); }
 
