@@ -3,4 +3,4 @@
 set -euo pipefail
 cd "$(dirname "$0")"
 ./setup.sh
-exec ./build/korvimo "$@"
+exec ./build/bin/korvimo "$@"

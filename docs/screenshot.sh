@@ -5,6 +5,6 @@
 #   docs/screenshot.sh [PATH_TO_KORVIMO]
 set -euo pipefail
 cd "$(dirname "$0")/.."
-program=${1:-build/korvimo}
+program=${1:-build/bin/korvimo}
 [ $# -gt 0 ] || ./setup.sh --tests
 PYTHONDONTWRITEBYTECODE=1 exec /usr/bin/python3 docs/screenshot.py "$program" docs/window.png

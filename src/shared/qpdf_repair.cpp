@@ -2,12 +2,67 @@
 // qpdf and keeps what qpdf writes back in a MuPDF buffer.
 #include "shared/qpdf_repair.h"
 
+#include "shared/qpdf_rewrite.h"
+
+#include <dlfcn.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cctype>
+#include <exception>
 #include <fstream>
 #include <mutex>
+
+// The qpdf module's entry point, loaded once and kept. The module is looked
+// up by name along the program's own library path: beside the build's
+// programs, or in the program's private library folder once installed.
+static decltype(&korvimo_qpdf_rewrite) qpdfEntry()
+{
+    static std::once_flag once;
+    static decltype(&korvimo_qpdf_rewrite) entry = nullptr;
+    static std::string failure;
+    std::call_once(once, [] {
+        void *module = dlopen(KORVIMO_QPDF_MODULE, RTLD_NOW | RTLD_LOCAL);
+        if (module)
+            entry = reinterpret_cast<decltype(&korvimo_qpdf_rewrite)>(
+                dlsym(module, KORVIMO_QPDF_ENTRY));
+        if (!entry) {
+            const char *error = dlerror();
+            failure = "cannot load the qpdf module: " + std::string(error ? error : "no entry");
+        }
+    });
+    if (!entry)
+        throw std::runtime_error(failure);
+    return entry;
+}
+
+void rewriteThroughQpdf(const std::string &path, std::size_t expandedLimit, const QpdfSink &sink)
+{
+    const auto rewrite = qpdfEntry();
+    // What the sink throws is kept aside and passed on once qpdf has let go.
+    struct State {
+        const QpdfSink &sink;
+        std::exception_ptr failure;
+    } state{sink, nullptr};
+    const KorvimoQpdfSink pass = [](void *opaque, const unsigned char *data, std::size_t length) {
+        auto *s = static_cast<State *>(opaque);
+        try {
+            s->sink(data, length);
+            return true;
+        } catch (...) {
+            s->failure = std::current_exception();
+            return false;
+        }
+    };
+    char message[1024] = "";
+    const int result = rewrite(path.c_str(), expandedLimit, pass, &state, message, sizeof message);
+    if (state.failure)
+        std::rethrow_exception(state.failure);
+    if (result == KORVIMO_QPDF_NEEDS_PASSWORD)
+        throw NeedsPassword(message);
+    if (result != KORVIMO_QPDF_WRITTEN)
+        throw std::runtime_error(message);
+}
 
 // Whether `path` is meant to be a PDF: its name says so, or it starts with a
 // PDF header within its first KiB, where qpdf looks for one.

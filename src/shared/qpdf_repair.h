@@ -1,12 +1,37 @@
 // The second reader: qpdf, for the PDF files that MuPDF cannot open or finds
 // no page in. qpdf reads the file with its recovery on and writes it back,
-// decrypted, as a plain PDF held in memory, which MuPDF then opens.
+// decrypted, as a plain PDF held in memory, which MuPDF then opens. qpdf is
+// in a module of its own, opened the first time a file needs it.
 #pragma once
 
 #include "shared/mupdf.h"
-#include "shared/qpdf_rewrite.h"
 
+#include <cstddef>
+#include <functional>
+#include <stdexcept>
 #include <string>
+
+// The file opens only with a password other than the empty one: its open
+// (user) password is set.
+class NeedsPassword : public std::runtime_error
+{
+  public:
+    using std::runtime_error::runtime_error;
+};
+
+// Receives the bytes that qpdf writes, in order.
+using QpdfSink = std::function<void(const unsigned char *data, std::size_t length)>;
+
+// Reads the PDF at `path` with qpdf, its recovery on and the empty password
+// tried as the user and the owner password, and writes it back to `sink` as a
+// plain PDF: decrypted, object streams kept as they were, stream data copied
+// as it is. Goes on only if the file is not encrypted or its user password
+// is empty. Throws NeedsPassword if it is not; std::runtime_error with qpdf's
+// message if qpdf cannot read or write the file or finds no page in it, if
+// its object streams, which qpdf decompresses into memory, expand to more
+// than `expandedLimit` bytes in all, or if the qpdf module cannot be loaded.
+// What `sink` throws is passed on as it is.
+void rewriteThroughQpdf(const std::string &path, std::size_t expandedLimit, const QpdfSink &sink);
 
 // The PDF at `path` as qpdf reads it, written back as a plain PDF into a
 // buffer of `ctx`, so that it counts under the operation's memory ceiling.

@@ -1,6 +1,6 @@
-// qpdf's reading of a PDF that MuPDF gives up on, written back as a plain
-// PDF. Every exception of qpdf's own stays in this file, turned into a
-// std::runtime_error with qpdf's message.
+// The qpdf module: qpdf's reading of a PDF that MuPDF gives up on, written
+// back as a plain PDF. Every exception stays in this file, turned into a
+// result and qpdf's message.
 #include "shared/qpdf_rewrite.h"
 
 #include <qpdf/Pipeline.hh>
@@ -9,35 +9,46 @@
 #include <qpdf/QPDFWriter.hh>
 
 #include <algorithm>
+#include <cstring>
 #include <exception>
 #include <new>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 namespace
 {
-// A qpdf output that hands its bytes to a sink. What the sink throws is kept
-// aside, so that it can be passed on as it is once qpdf has let go.
+// The file's user password is set.
+class NeedsPassword : public std::runtime_error
+{
+  public:
+    NeedsPassword() : std::runtime_error("it is protected by a password") {}
+};
+
+// A qpdf output that hands its bytes to a sink, and stops the writing once
+// the sink asks to.
 class SinkOutput final : public Pipeline
 {
   public:
-    explicit SinkOutput(const QpdfSink &sink) : Pipeline("output", nullptr), sink_(sink) {}
+    SinkOutput(KorvimoQpdfSink sink, void *state)
+        : Pipeline("output", nullptr), sink_(sink), state_(state)
+    {
+    }
     void write(unsigned char const *data, size_t length) override
     {
-        try {
-            sink_(data, length);
-        } catch (...) {
-            failure = std::current_exception();
-            throw;
+        if (stopped || !sink_(state_, data, length)) {
+            stopped = true;
+            throw std::runtime_error("the output stopped");
         }
     }
     void finish() override {}
 
-    std::exception_ptr failure;
+    bool stopped = false;
 
   private:
-    const QpdfSink &sink_;
+    KorvimoQpdfSink sink_;
+    void *state_;
 };
 
 // A qpdf output that only counts the bytes, and throws once they pass a limit.
@@ -116,7 +127,7 @@ static void rewrite(const std::string &path, std::size_t expandedLimit, Pipeline
     // An empty owner password opens the file to qpdf, but its author meant to
     // keep readers out with the user password.
     if (pdf.isEncrypted() && !pdf.userPasswordMatched())
-        throw NeedsPassword("it is protected by a password");
+        throw NeedsPassword();
     // qpdf's walk of the page tree mends what it can of it (a page whose
     // /Type is wrong, a loop, a direct page). The pages it finds make the
     // tree anew, one level deep, with the count MuPDF reads, each page
@@ -148,30 +159,50 @@ static void rewrite(const std::string &path, std::size_t expandedLimit, Pipeline
     writer.write();
 }
 
-void rewriteThroughQpdf(const std::string &path, std::size_t expandedLimit, const QpdfSink &sink)
+// `text` into `message`, cut to fit.
+static void copyMessage(const std::string &text, char *message, std::size_t size)
 {
-    SinkOutput out(sink);
+    if (size == 0)
+        return;
+    const std::size_t length = std::min(text.size(), size - 1);
+    std::memcpy(message, text.data(), length);
+    message[length] = '\0';
+}
+
+extern "C" __attribute__((visibility("default"))) int
+korvimo_qpdf_rewrite(const char *path, size_t expanded_limit, KorvimoQpdfSink sink, void *state,
+                     char *message, size_t message_size)
+{
+    SinkOutput out(sink, state);
+    int result = KORVIMO_QPDF_FAILED;
+    std::string why;
     try {
-        rewrite(path, expandedLimit, out);
-    } catch (...) {
-        // qpdf may have caught the sink's exception and thrown its own.
-        if (out.failure)
-            std::rethrow_exception(out.failure);
-        try {
-            throw;
-        } catch (const NeedsPassword &) {
-            throw;
-        } catch (const QPDFExc &e) {
-            if (e.getErrorCode() == qpdf_e_password)
-                throw NeedsPassword("it is protected by a password");
-            throw std::runtime_error(qpdfMessage(e.getMessageDetail()));
-        } catch (const std::bad_alloc &) {
-            throw std::runtime_error("qpdf ran out of memory");
-        } catch (const std::exception &e) {
-            throw std::runtime_error(qpdfMessage(e.what()));
+        rewrite(path, expanded_limit, out);
+        result = KORVIMO_QPDF_WRITTEN;
+    } catch (const NeedsPassword &e) {
+        result = KORVIMO_QPDF_NEEDS_PASSWORD;
+        why = e.what();
+    } catch (const QPDFExc &e) {
+        if (e.getErrorCode() == qpdf_e_password) {
+            result = KORVIMO_QPDF_NEEDS_PASSWORD;
+            why = NeedsPassword().what();
+        } else {
+            why = qpdfMessage(e.getMessageDetail());
         }
+    } catch (const std::bad_alloc &) {
+        why = "qpdf ran out of memory";
+    } catch (const std::exception &e) {
+        why = qpdfMessage(e.what());
+    } catch (...) {
+        why = "qpdf failed";
     }
-    // qpdf may also have caught it and gone on without the data.
-    if (out.failure)
-        std::rethrow_exception(out.failure);
+    // qpdf may have caught the sink's stop and thrown its own exception, or
+    // gone on without the data.
+    if (out.stopped) {
+        result = KORVIMO_QPDF_STOPPED;
+        why = "the output stopped";
+    }
+    if (result != KORVIMO_QPDF_WRITTEN)
+        copyMessage(why, message, message_size);
+    return result;
 }

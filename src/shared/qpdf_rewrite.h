@@ -1,30 +1,41 @@
-// qpdf's side of the second reader, apart from the MuPDF bridge: qpdf names
-// a class of its own Buffer, as the bridge names its buffer handle, so the
-// two cannot be seen from one file.
+// The qpdf module: qpdf's side of the second reader, built as a library of
+// its own that the program opens with dlopen only when MuPDF has given up on
+// a file. Linking qpdf would load it and the libraries it needs (GnuTLS
+// among them) at every start, for every command, at a cost of about 5 MiB.
+// The module and the program share plain C types only.
 #pragma once
 
-#include <cstddef>
-#include <functional>
-#include <stdexcept>
-#include <string>
+#include <stddef.h>
 
-// The file opens only with a password other than the empty one: its open
-// (user) password is set.
-class NeedsPassword : public std::runtime_error
-{
-  public:
-    using std::runtime_error::runtime_error;
+#define KORVIMO_QPDF_MODULE "korvimo-qpdf.so"
+#define KORVIMO_QPDF_ENTRY "korvimo_qpdf_rewrite"
+
+extern "C" {
+
+// What korvimo_qpdf_rewrite returns.
+enum KorvimoQpdfResult {
+    KORVIMO_QPDF_WRITTEN = 0,
+    // The file opens only with a password other than the empty one: its open
+    // (user) password is set.
+    KORVIMO_QPDF_NEEDS_PASSWORD = 1,
+    // qpdf cannot read or write the file, finds no page in it, or its object
+    // streams expand past the limit: the message says which.
+    KORVIMO_QPDF_FAILED = 2,
+    // The sink asked to stop.
+    KORVIMO_QPDF_STOPPED = 3,
 };
 
-// Receives the bytes that qpdf writes, in order.
-using QpdfSink = std::function<void(const unsigned char *data, std::size_t length)>;
+// Receives the bytes that qpdf writes, in order; returns false to stop.
+typedef bool (*KorvimoQpdfSink)(void *state, const unsigned char *data, size_t length);
 
 // Reads the PDF at `path` with qpdf, its recovery on and the empty password
 // tried as the user and the owner password, and writes it back to `sink` as a
 // plain PDF: decrypted, object streams kept as they were, stream data copied
 // as it is. Goes on only if the file is not encrypted or its user password
-// is empty. Throws NeedsPassword if it is not; std::runtime_error with qpdf's
-// message if qpdf cannot read or write the file or finds no page in it, or
-// if its object streams, which qpdf decompresses into memory, expand to more
-// than `expandedLimit` bytes in all. What `sink` throws is passed on as it is.
-void rewriteThroughQpdf(const std::string &path, std::size_t expandedLimit, const QpdfSink &sink);
+// is empty. Refuses a file whose object streams, which qpdf decompresses into
+// memory, expand to more than `expanded_limit` bytes in all. Unless the
+// result is KORVIMO_QPDF_WRITTEN, `message` (of `message_size` bytes) holds
+// why, on one line.
+int korvimo_qpdf_rewrite(const char *path, size_t expanded_limit, KorvimoQpdfSink sink, void *state,
+                         char *message, size_t message_size);
+}

@@ -3,7 +3,7 @@
 #include "convert/conversions.h"
 #include "pages/page_ops.h"
 #include "shared/mupdf.h"
-#include "shared/qpdf_rewrite.h"
+#include "shared/qpdf_repair.h"
 #include "testkit/qpdf_probe.h"
 #include "testkit/testkit.h"
 

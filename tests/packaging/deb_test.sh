@@ -23,20 +23,25 @@ dpkg-deb --info "$deb" >/dev/null
 depends=$(dpkg-deb --field "$deb" Depends)
 echo "Depends: $depends"
 # Computed by dpkg-shlibdeps from what the program links, with versions.
-for lib in libc6 libstdc++6 libqt6core6 libqt6gui6 libqt6widgets6 libharfbuzz0b libfreetype6; do
-  tr ',' '\n' <<<"$depends" | sed 's/^ *//' | grep -q "^$lib (>= " ||
+# libqpdf comes from the qpdf module, which the program opens when it needs it.
+for lib in libc6 libstdc++6 libqt6core6 libqt6gui6 libqt6widgets6 libharfbuzz0b libfreetype6 \
+           libqpdf29; do
+  tr ',' '\n' <<<"$depends" | sed 's/^ *//' | grep -q -e "^$lib (>= " -e "^$lib (>> " ||
     { echo "Depends lacks a versioned $lib"; exit 1; }
 done
 [ "$(dpkg-deb --field "$deb" Architecture)" = "$(dpkg --print-architecture)" ]
 
 # Every dependency is met by what this machine has installed, so the package
 # installs here as it is.
-satisfied() { # "name (>= version)" or "name"
-  local name=${1%% *} version="" installed
-  [[ $1 == *"(>= "* ]] && version=${1#*(>= } && version=${version%)}
+satisfied() { # "name (>= version)", "name (>> version)" or "name"
+  local name=${1%% *} relation="" version="" installed
+  if [[ $1 =~ \((\>=|\>\>)\ (.*)\)$ ]]; then
+    version=${BASH_REMATCH[2]}
+    [ "${BASH_REMATCH[1]}" = ">=" ] && relation=ge || relation=gt
+  fi
   installed=$(dpkg-query -W -f='${Status} ${Version}' "$name" 2>/dev/null) || return 1
   [[ $installed == "install ok installed "* ]] || return 1
-  [ -z "$version" ] || dpkg --compare-versions "${installed##* }" ge "$version"
+  [ -z "$version" ] || dpkg --compare-versions "${installed##* }" "$relation" "$version"
 }
 while read -r dependency; do
   ok=false
@@ -47,14 +52,17 @@ while read -r dependency; do
 done < <(tr ',' '\n' <<<"$depends" | sed 's/^ *//')
 
 dpkg-deb -x "$deb" "$work/tree"
-for f in usr/bin/korvimo usr/share/applications/org.korvimo.Korvimo.desktop \
+for f in usr/bin/korvimo usr/lib/korvimo/korvimo-qpdf.so \
+         usr/share/applications/org.korvimo.Korvimo.desktop \
          usr/share/metainfo/org.korvimo.Korvimo.metainfo.xml \
          usr/share/icons/hicolor/scalable/apps/org.korvimo.Korvimo.svg; do
   [ -f "$work/tree/$f" ] || { echo "not in the package: $f"; exit 1; }
 done
-if file "$work/tree/usr/bin/korvimo" | grep -q 'not stripped'; then
-  echo "the packaged program keeps its debugging symbols"; exit 1
-fi
+for f in usr/bin/korvimo usr/lib/korvimo/korvimo-qpdf.so; do
+  if file "$work/tree/$f" | grep -q 'not stripped'; then
+    echo "$f keeps its debugging symbols"; exit 1
+  fi
+done
 
 # Started with no display but the offscreen one, the program must still be
 # running after a second: it opened its window and waits for the user.

@@ -47,6 +47,22 @@ def write_pdf(path, texts):
         f.write(out)
 
 
+def break_xref(path):
+    """Appends an update whose cross-reference section names itself as the
+    one before: MuPDF stops at the loop and finds no page, qpdf reads all."""
+    with open(path, "rb") as f:
+        data = f.read()
+    start = data.index(b"2 0 obj\n")
+    tree = data[start:data.index(b"endobj\n", start) + 7]
+    update = len(data)
+    xref = update + len(tree)
+    data += tree + (f"xref\n0 1\n0000000000 65535 f \n2 1\n{update:010d} 00000 n \n"
+                    f"trailer\n<< /Size 10 /Root 1 0 R /Prev {xref} >>\n"
+                    f"startxref\n{xref}\n%%EOF\n").encode()
+    with open(path, "wb") as f:
+        f.write(data)
+
+
 def run(*command):
     return subprocess.run(command, check=True, capture_output=True, text=True, timeout=60).stdout
 
@@ -102,9 +118,14 @@ class RealWindowTest(unittest.TestCase):
         self.assertEqual(page_texts(out), ["Page 2", "Page 3", "Page 4"])
         self.assertEqual(page_count(doc), 5)
 
-    def test_merge_two_files(self):
+    def test_merge_two_files_one_of_them_damaged(self):
         write_pdf(self.path("a.pdf"), ["A1", "A2"])
         write_pdf(self.path("b.pdf"), ["B1", "B2", "B3"])
+        # Read through the repair pass, which the program loads when needed.
+        break_xref(self.path("b.pdf"))
+        mupdf = subprocess.run(["mutool", "draw", "-F", "txt", "-o", "/dev/null",
+                                self.path("b.pdf")], capture_output=True)
+        self.assertNotEqual(mupdf.returncode, 0)
 
         self.korvimo.press(MERGE)
         self.korvimo.choose(self.path("a.pdf"))
