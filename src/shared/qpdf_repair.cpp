@@ -119,8 +119,9 @@ static bool meantAsPdf(const std::string &path)
 // qpdf holds every object of a file in memory, outside the memory ceiling:
 // reading and writing a file of nothing but small objects takes about fifty
 // times its size (460 MiB for 10 MB of 300000 objects). Files too large for
-// that to stay under the ceiling are not handed to it, and the object
-// streams of those that are count with the file's own bytes.
+// that to stay under the ceiling are not handed to it, and the
+// cross-reference and object streams of those that are, which qpdf decodes
+// whole, count with the file's own bytes.
 static std::size_t largestInput()
 {
     return memoryCeiling() / 64;

@@ -28,8 +28,9 @@ using QpdfSink = std::function<void(const unsigned char *data, std::size_t lengt
 // as it is. Goes on only if the file is not encrypted or its user password
 // is empty. Throws NeedsPassword if it is not; std::runtime_error with qpdf's
 // message if qpdf cannot read or write the file or finds no page in it, if
-// its object streams, which qpdf decompresses into memory, expand to more
-// than `expandedLimit` bytes in all, or if the qpdf module cannot be loaded.
+// its cross-reference and object streams, which qpdf decodes whole into
+// memory, expand to more than `expandedLimit` bytes in all, or if the qpdf
+// module cannot be loaded.
 // What `sink` throws is passed on as it is.
 void rewriteThroughQpdf(const std::string &path, std::size_t expandedLimit, const QpdfSink &sink);
 

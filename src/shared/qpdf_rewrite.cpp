@@ -11,6 +11,8 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <fstream>
+#include <iterator>
 #include <new>
 #include <set>
 #include <stdexcept>
@@ -73,16 +75,63 @@ class Meter final : public Pipeline
 };
 } // namespace
 
-// Throws if the object streams of the PDF at `path` expand to more than
-// `limit` bytes in all. qpdf decompresses an object stream whole, into
-// memory, to read the objects in it: a small file can hold gigabytes that
-// way. The streams are read by a reader of their own: reading objects in
+// Decodes into `meter` every cross-reference stream of the PDF at `path`.
+// qpdf decodes such a stream whole, into memory, as it opens the file, before
+// anything else can be measured. The streams are found by their bytes: each
+// one whose dictionary names /XRef is decoded by qpdf's own filters, as qpdf
+// would, from a copy of its data in a scratch document. Each stream is read
+// once however often /XRef appears before it.
+static void meterCrossReferenceStreams(const std::string &path, Meter &meter)
+{
+    std::ifstream file(path, std::ios::binary);
+    const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    QPDF scratch;
+    scratch.setSuppressWarnings(true);
+    scratch.emptyPDF();
+    const std::size_t none = std::string::npos;
+    std::size_t keyword = 0; // the "stream" keyword of the stream last read
+    for (std::size_t at = bytes.find("/XRef"); at != none && !meter.exceeded;
+         at = bytes.find("/XRef", at + 1)) {
+        if (at < keyword)
+            continue;
+        const std::size_t object = bytes.rfind("obj", at);
+        keyword = at;
+        do
+            keyword = bytes.find("stream", keyword + 1);
+        while (keyword != none && keyword >= 3 && bytes.compare(keyword - 3, 3, "end") == 0);
+        if (object == none || keyword == none)
+            break;
+        std::size_t start = keyword + 6;
+        if (start < bytes.size() && bytes[start] == '\r')
+            ++start;
+        if (start < bytes.size() && bytes[start] == '\n')
+            ++start;
+        const std::size_t end = std::min(bytes.find("endstream", start), bytes.size());
+        try {
+            QPDFObjectHandle dict =
+                QPDFObjectHandle::parse(&scratch, bytes.substr(object + 3, keyword - object - 3));
+            if (!dict.isDictionary())
+                continue;
+            QPDFObjectHandle stream = scratch.newStream(bytes.substr(start, end - start));
+            for (const char *key : {"/Filter", "/DecodeParms"})
+                if (dict.hasKey(key))
+                    stream.getDict().replaceKey(key, dict.getKey(key));
+            // The meter's exception stops the decoding; qpdf takes it for a
+            // damaged stream.
+            stream.pipeStreamData(&meter, 0, qpdf_dl_specialized, true);
+        } catch (const std::exception &) {
+        }
+    }
+}
+
+// Decodes into `meter` every object stream of the PDF at `path`. qpdf
+// decompresses an object stream whole, into memory, to read the objects in
+// it. The streams are read by a reader of their own: reading objects in
 // another order than the walk of the pages does can change what qpdf's
 // recovery makes of a damaged file. Any other damage is left to the reader
 // that goes on.
-static void checkObjectStreams(const std::string &path, std::size_t limit)
+static void meterObjectStreams(const std::string &path, Meter &meter)
 {
-    Meter meter(limit);
     try {
         QPDF pdf;
         pdf.setSuppressWarnings(true);
@@ -94,8 +143,6 @@ static void checkObjectStreams(const std::string &path, std::size_t limit)
                 streams.insert(entry.second.getObjStreamNumber());
         for (int number : streams) {
             QPDFObjectHandle stream = pdf.getObject(number, 0);
-            // The meter's exception stops the decompression; qpdf takes it
-            // for a damaged stream and says nothing.
             if (stream.isStream())
                 stream.pipeStreamData(&meter, 0, qpdf_dl_specialized, true);
             if (meter.exceeded)
@@ -103,8 +150,20 @@ static void checkObjectStreams(const std::string &path, std::size_t limit)
         }
     } catch (const std::exception &) {
     }
+}
+
+// Throws if the streams that qpdf decodes whole into memory, whatever is
+// done with the file, expand to more than `limit` bytes in all: its
+// cross-reference and object streams. A small file can hold gigabytes that
+// way.
+static void checkExpandedStreams(const std::string &path, std::size_t limit)
+{
+    Meter meter(limit);
+    meterCrossReferenceStreams(path, meter);
+    if (!meter.exceeded)
+        meterObjectStreams(path, meter);
     if (meter.exceeded)
-        throw std::runtime_error("its object streams expand to more than " +
+        throw std::runtime_error("its cross-reference and object streams expand to more than " +
                                  std::to_string(limit >> 20) + " MiB");
 }
 
@@ -118,7 +177,7 @@ static std::string qpdfMessage(std::string message)
 // Reads `path` with qpdf and writes it back to `out`.
 static void rewrite(const std::string &path, std::size_t expandedLimit, Pipeline &out)
 {
-    checkObjectStreams(path, expandedLimit);
+    checkExpandedStreams(path, expandedLimit);
     QPDF pdf;
     pdf.setSuppressWarnings(true);
     pdf.setAttemptRecovery(true);

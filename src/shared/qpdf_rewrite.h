@@ -32,8 +32,9 @@ typedef bool (*KorvimoQpdfSink)(void *state, const unsigned char *data, size_t l
 // tried as the user and the owner password, and writes it back to `sink` as a
 // plain PDF: decrypted, object streams kept as they were, stream data copied
 // as it is. Goes on only if the file is not encrypted or its user password
-// is empty. Refuses a file whose object streams, which qpdf decompresses into
-// memory, expand to more than `expanded_limit` bytes in all. Unless the
+// is empty. Refuses a file whose cross-reference and object streams, which
+// qpdf decodes whole into memory, expand to more than `expanded_limit` bytes
+// in all. Unless the
 // result is KORVIMO_QPDF_WRITTEN, `message` (of `message_size` bytes) holds
 // why, on one line.
 int korvimo_qpdf_rewrite(const char *path, size_t expanded_limit, KorvimoQpdfSink sink, void *state,

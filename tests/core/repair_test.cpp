@@ -191,20 +191,29 @@ TEST(Repair, AFileNeitherReaderOpensIsRefusedWithBothMessages)
     EXPECT_EQ(listFolder(dir.path()), (Names{"junk.pdf"}));
 }
 
+// `data` compressed with zlib.
+static std::string deflated(const std::string &data)
+{
+    std::string packed(compressBound(data.size()), '\0');
+    uLongf size = packed.size();
+    EXPECT_EQ(compress(reinterpret_cast<Bytef *>(packed.data()), &size,
+                       reinterpret_cast<const Bytef *>(data.data()), data.size()),
+              Z_OK);
+    packed.resize(size);
+    return packed;
+}
+
 // Writes a PDF of one page whose catalog and page tree lie in an object
-// stream, followed there by `padding` spaces: a few KiB in the file.
-static void writeObjectStreamPdf(const std::string &path, std::size_t padding)
+// stream, its cross-reference table in a compressed stream. The object
+// stream's objects are followed by `objectPadding` spaces, the table's rows
+// by `xrefPadding` zero bytes: a few KiB in the file either way.
+static void writeObjectStreamPdf(const std::string &path, std::size_t objectPadding,
+                                 std::size_t xrefPadding)
 {
     const std::string objects = "<</Type /Catalog /Pages 2 0 R>> <</Type /Pages /Kids [4 0 R] "
                                 "/Count 1>>";
     const std::string header = "1 0 2 32 ";
-    std::string data = header + objects + std::string(padding, ' ');
-    std::string packed(compressBound(data.size()), '\0');
-    uLongf size = packed.size();
-    ASSERT_EQ(compress(reinterpret_cast<Bytef *>(packed.data()), &size,
-                       reinterpret_cast<const Bytef *>(data.data()), data.size()),
-              Z_OK);
-    packed.resize(size);
+    const std::string packed = deflated(header + objects + std::string(objectPadding, ' '));
     std::string pdf = "%PDF-1.5\n";
     std::vector<std::size_t> offsets;
     offsets.push_back(pdf.size());
@@ -227,33 +236,47 @@ static void writeObjectStreamPdf(const std::string &path, std::size_t padding)
     row(2, 3, 1);
     for (std::size_t offset : offsets)
         row(1, offset, 0);
-    pdf += "5 0 obj\n<</Type /XRef /Size 6 /W [1 4 1] /Root 1 0 R /Length " +
-           std::to_string(rows.size()) + ">>\nstream\n" + rows + "\nendstream\nendobj\n";
+    const std::string table = deflated(rows + std::string(xrefPadding, '\0'));
+    pdf += "5 0 obj\n<</Type /XRef /Size 6 /W [1 4 1] /Root 1 0 R /Filter /FlateDecode /Length " +
+           std::to_string(table.size()) + ">>\nstream\n" + table + "\nendstream\nendobj\n";
     pdf += "startxref\n" + std::to_string(offsets.back()) + "\n%%EOF\n";
     writeFile(path, pdf);
 }
 
-TEST(Repair, ObjectStreamsThatExpandPastTheLimitAreNotRead)
+TEST(Repair, StreamsThatExpandPastTheLimitAreNotRead)
 {
-    // qpdf would hold each object stream whole in memory, outside the
-    // memory ceiling: 2 MiB that take a few KiB in the file.
-    TempDir dir;
-    const std::string in = dir / "packed.pdf";
-    writeObjectStreamPdf(in, 2 << 20);
-    std::string out;
-    const QpdfSink sink = [&](const unsigned char *data, std::size_t length) {
-        out.append(reinterpret_cast<const char *>(data), length);
+    // qpdf would hold each cross-reference and object stream whole in
+    // memory, outside the memory ceiling: 2 MiB that take a few KiB in the
+    // file.
+    const struct {
+        const char *name;
+        std::size_t objectPadding, xrefPadding;
+    } cases[] = {
+        {"object stream", 2 << 20, 0},
+        {"cross-reference stream", 0, 2 << 20},
+        {"both", 1 << 20, 1 << 20},
     };
-    try {
-        rewriteThroughQpdf(in, 1 << 20, sink);
-        ADD_FAILURE() << "qpdf read the object stream";
-    } catch (const std::runtime_error &e) {
-        EXPECT_NE(std::string(e.what()).find("object streams"), std::string::npos) << e.what();
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const std::string in = dir / "packed.pdf";
+        writeObjectStreamPdf(in, c.objectPadding, c.xrefPadding);
+        std::string out;
+        const QpdfSink sink = [&](const unsigned char *data, std::size_t length) {
+            out.append(reinterpret_cast<const char *>(data), length);
+        };
+        try {
+            rewriteThroughQpdf(in, (2 << 20) - 4096, sink);
+            ADD_FAILURE() << "qpdf read the streams";
+        } catch (const std::runtime_error &e) {
+            EXPECT_NE(std::string(e.what()).find("streams expand"), std::string::npos)
+                << e.what();
+        }
+        EXPECT_TRUE(out.empty());
+        // Within the limit, the file is written back.
+        rewriteThroughQpdf(in, 3 << 20, sink);
+        EXPECT_EQ(out.substr(0, 5), "%PDF-");
+        writeFile(dir / "written.pdf", out);
+        EXPECT_EQ(pageCount(dir / "written.pdf"), 1);
     }
-    EXPECT_TRUE(out.empty());
-    // Within the limit, the file is written back.
-    rewriteThroughQpdf(in, 3 << 20, sink);
-    EXPECT_EQ(out.substr(0, 5), "%PDF-");
-    writeFile(dir / "written.pdf", out);
-    EXPECT_EQ(pageCount(dir / "written.pdf"), 1);
 }
