@@ -8,6 +8,7 @@
 #include "shared/files.h"
 #include "shared/messages.h"
 #include "shared/mupdf.h"
+#include "shared/qpdf_repair.h"
 #include "shared/workers.h"
 
 #include <algorithm>
@@ -168,6 +169,9 @@ std::string pdfToword(const std::string &doc, int threads)
 {
     const std::string out = outputBase(doc) + ".doc";
     Context ctx;
+    // The workers each open the document: a file that only qpdf reads is
+    // repaired once.
+    const RepairedCopies repairedOnce;
     Document document = openDocument(ctx, doc);
     const int count = requirePages(ctx, document.get(), doc);
     // A document whose name ends in ".doc" has its own name for the output.

@@ -127,21 +127,95 @@ static std::size_t largestInput()
     return memoryCeiling() / 64;
 }
 
+namespace
+{
+// A file as it is now: the same name read again gives the same bytes only if
+// none of this has changed.
+struct FileState {
+    dev_t device;
+    ino_t inode;
+    off_t size;
+    timespec modified;
+
+    explicit FileState(const struct stat &status)
+        : device(status.st_dev), inode(status.st_ino), size(status.st_size),
+          modified(status.st_mtim)
+    {
+    }
+    bool operator==(const FileState &other) const
+    {
+        return device == other.device && inode == other.inode && size == other.size &&
+               modified.tv_sec == other.modified.tv_sec &&
+               modified.tv_nsec == other.modified.tv_nsec;
+    }
+};
+
+// What qpdf wrote for each file it repaired while a RepairedCopies lives.
+struct Copies {
+    // Held through every pass: one pass at a time in the program, since
+    // qpdf's memory is outside the ceiling.
+    std::mutex mutex;
+    int keepers = 0;
+    std::vector<std::pair<FileState, std::shared_ptr<const std::string>>> kept;
+    std::size_t passes = 0;
+};
+
+Copies &copies()
+{
+    static Copies all;
+    return all;
+}
+} // namespace
+
+RepairedCopies::RepairedCopies()
+{
+    Copies &all = copies();
+    const std::lock_guard<std::mutex> lock(all.mutex);
+    ++all.keepers;
+}
+
+RepairedCopies::~RepairedCopies()
+{
+    Copies &all = copies();
+    const std::lock_guard<std::mutex> lock(all.mutex);
+    if (--all.keepers == 0)
+        all.kept.clear();
+}
+
+std::size_t qpdfPasses()
+{
+    Copies &all = copies();
+    const std::lock_guard<std::mutex> lock(all.mutex);
+    return all.passes;
+}
+
 Buffer repairedPdf(fz_context *ctx, const std::string &path)
 {
     struct stat status;
     if (stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode) ||
         std::size_t(status.st_size) > largestInput() || !meantAsPdf(path))
         return {};
+    const FileState state(status);
+    Copies &all = copies();
+    const std::lock_guard<std::mutex> lock(all.mutex);
+    for (const auto &kept : all.kept)
+        if (kept.first == state) {
+            const std::string &bytes = *kept.second;
+            Buffer copy(ctx, call(ctx, [&] { return fz_new_buffer(ctx, bytes.size()); }));
+            call(ctx, [&] { fz_append_data(ctx, copy.get(), bytes.data(), bytes.size()); });
+            return copy;
+        }
     Buffer buffer(ctx, call(ctx, [&] { return fz_new_buffer(ctx, std::size_t(status.st_size)); }));
-    // One pass at a time in the program: qpdf's memory is outside the
-    // ceiling, and the threads of text export, which each open the file for
-    // themselves, would multiply it.
-    static std::mutex passes;
-    const std::lock_guard<std::mutex> one(passes);
+    ++all.passes;
     rewriteThroughQpdf(path, largestInput() - std::size_t(status.st_size),
                        [&](const unsigned char *data, std::size_t length) {
                            call(ctx, [&] { fz_append_data(ctx, buffer.get(), data, length); });
                        });
+    if (all.keepers > 0) {
+        unsigned char *data = nullptr;
+        const std::size_t size = fz_buffer_storage(ctx, buffer.get(), &data);
+        all.kept.emplace_back(state, std::make_shared<const std::string>(
+                                         reinterpret_cast<const char *>(data), size));
+    }
     return buffer;
 }

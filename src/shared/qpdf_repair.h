@@ -43,3 +43,19 @@ void rewriteThroughQpdf(const std::string &path, std::size_t expandedLimit, cons
 // message if qpdf cannot read or write it or finds no page in it;
 // MupdfError if the buffer cannot grow.
 Buffer repairedPdf(fz_context *ctx, const std::string &path);
+
+// While one lives, what qpdf writes for each file it repairs is kept, and
+// opening the same file again, unchanged, takes a copy of that instead of
+// another pass: the threads of text export each open the document for
+// themselves. What is kept goes with the last one.
+class RepairedCopies
+{
+  public:
+    RepairedCopies();
+    ~RepairedCopies();
+    RepairedCopies(const RepairedCopies &) = delete;
+    RepairedCopies &operator=(const RepairedCopies &) = delete;
+};
+
+// How many files qpdf has read and written back in this process.
+std::size_t qpdfPasses();

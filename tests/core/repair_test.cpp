@@ -145,9 +145,12 @@ TEST(Repair, EveryCommandGetsThePagesQpdfFinds)
         EXPECT_EQ(pageTexts(dir / "other(合并).pdf"),
                   (Names{"Other 1", "Page 1", "Page 2", "Page 3"}));
         // One thread, and several that each open the file for themselves.
+        // The file is repaired once for all of them.
         for (int threads : {1, 3}) {
+            const std::size_t passes = qpdfPasses();
             pdfToword(in, threads);
             EXPECT_EQ(readFile(dir / "damaged.doc"), "Page 1\n\nPage 2\n\nPage 3\n\n");
+            EXPECT_EQ(qpdfPasses() - passes, 1u) << threads << " threads";
         }
         PDF_Pic(in, 1, 3);
         for (int page = 1; page <= 3; ++page) {
