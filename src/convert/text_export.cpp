@@ -11,6 +11,8 @@
 #include "shared/qpdf_repair.h"
 #include "shared/workers.h"
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <exception>
 #include <memory>
@@ -192,6 +194,11 @@ std::string pdfToword(const std::string &doc, int threads)
     std::vector<Reader> readers(std::max(threads, 1));
     if (threads > 1) {
         document.reset();
+        // The workers allocate from memory pools of their own, and this
+        // thread only writes text from here on: what the document held (its
+        // page tree and pages read when it was opened, over 1 MiB for 2000
+        // pages) is given back to the system rather than kept unused.
+        malloc_trim(0);
         for (int w = 0; w < threads; ++w)
             workers.push_back(Context::withCeilingOf(ctx));
     } else {
