@@ -17,6 +17,7 @@
 #include <set>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace
@@ -78,41 +79,45 @@ class Meter final : public Pipeline
 // Decodes into `meter` every cross-reference stream of the PDF at `path`.
 // qpdf decodes such a stream whole, into memory, as it opens the file, before
 // anything else can be measured. The streams are found by their bytes: each
-// one whose dictionary names /XRef is decoded by qpdf's own filters, as qpdf
-// would, from a copy of its data in a scratch document. Each stream is read
-// once however often /XRef appears before it.
+// "stream" keyword after an "obj" one, whose dictionary's /Type is /XRef, is
+// decoded by qpdf's own filters, as qpdf would, from a copy of its data in a
+// scratch document. The file is read once from start to end: each search
+// starts where the last stream's data ended.
 static void meterCrossReferenceStreams(const std::string &path, Meter &meter)
 {
     std::ifstream file(path, std::ios::binary);
     const std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    const std::string_view text(bytes);
     QPDF scratch;
     scratch.setSuppressWarnings(true);
     scratch.emptyPDF();
     const std::size_t none = std::string::npos;
-    std::size_t keyword = 0; // the "stream" keyword of the stream last read
-    for (std::size_t at = bytes.find("/XRef"); at != none && !meter.exceeded;
-         at = bytes.find("/XRef", at + 1)) {
-        if (at < keyword)
+    std::size_t done = 0; // where the last stream's data ends
+    for (std::size_t keyword = text.find("stream"); keyword != none && !meter.exceeded;
+         keyword = text.find("stream", keyword + 1)) {
+        if (keyword < done || (keyword >= 3 && text.compare(keyword - 3, 3, "end") == 0))
             continue;
-        const std::size_t object = bytes.rfind("obj", at);
-        keyword = at;
-        do
-            keyword = bytes.find("stream", keyword + 1);
-        while (keyword != none && keyword >= 3 && bytes.compare(keyword - 3, 3, "end") == 0);
-        if (object == none || keyword == none)
-            break;
+        const std::size_t object = text.substr(done, keyword - done).rfind("obj");
+        if (object == none) {
+            done = keyword;
+            continue;
+        }
+        const std::string_view dictionary = text.substr(done + object + 3, keyword - done - object - 3);
         std::size_t start = keyword + 6;
-        if (start < bytes.size() && bytes[start] == '\r')
+        if (start < text.size() && text[start] == '\r')
             ++start;
-        if (start < bytes.size() && bytes[start] == '\n')
+        if (start < text.size() && text[start] == '\n')
             ++start;
-        const std::size_t end = std::min(bytes.find("endstream", start), bytes.size());
+        done = std::min(text.find("endstream", start), text.size());
+        // A name may spell any of its characters as #xx.
+        if (dictionary.find("/XRef") == none && dictionary.find('#') == none)
+            continue;
         try {
-            QPDFObjectHandle dict =
-                QPDFObjectHandle::parse(&scratch, bytes.substr(object + 3, keyword - object - 3));
-            if (!dict.isDictionary())
+            QPDFObjectHandle dict = QPDFObjectHandle::parse(&scratch, std::string(dictionary));
+            if (!dict.isDictionary() || !dict.getKey("/Type").isNameAndEquals("/XRef"))
                 continue;
-            QPDFObjectHandle stream = scratch.newStream(bytes.substr(start, end - start));
+            QPDFObjectHandle stream =
+                scratch.newStream(std::string(text.substr(start, done - start)));
             for (const char *key : {"/Filter", "/DecodeParms"})
                 if (dict.hasKey(key))
                     stream.getDict().replaceKey(key, dict.getKey(key));

@@ -209,9 +209,10 @@ static std::string deflated(const std::string &data)
 // Writes a PDF of one page whose catalog and page tree lie in an object
 // stream, its cross-reference table in a compressed stream. The object
 // stream's objects are followed by `objectPadding` spaces, the table's rows
-// by `xrefPadding` zero bytes: a few KiB in the file either way.
+// by `xrefPadding` zero bytes: a few KiB in the file either way. The table's
+// /Type is spelled `xrefType`.
 static void writeObjectStreamPdf(const std::string &path, std::size_t objectPadding,
-                                 std::size_t xrefPadding)
+                                 std::size_t xrefPadding, const std::string &xrefType)
 {
     const std::string objects = "<</Type /Catalog /Pages 2 0 R>> <</Type /Pages /Kids [4 0 R] "
                                 "/Count 1>>";
@@ -240,7 +241,7 @@ static void writeObjectStreamPdf(const std::string &path, std::size_t objectPadd
     for (std::size_t offset : offsets)
         row(1, offset, 0);
     const std::string table = deflated(rows + std::string(xrefPadding, '\0'));
-    pdf += "5 0 obj\n<</Type /XRef /Size 6 /W [1 4 1] /Root 1 0 R /Filter /FlateDecode /Length " +
+    pdf += "5 0 obj\n<</Type " + xrefType + " /Size 6 /W [1 4 1] /Root 1 0 R /Filter /FlateDecode /Length " +
            std::to_string(table.size()) + ">>\nstream\n" + table + "\nendstream\nendobj\n";
     pdf += "startxref\n" + std::to_string(offsets.back()) + "\n%%EOF\n";
     writeFile(path, pdf);
@@ -254,16 +255,18 @@ TEST(Repair, StreamsThatExpandPastTheLimitAreNotRead)
     const struct {
         const char *name;
         std::size_t objectPadding, xrefPadding;
+        const char *xrefType;
     } cases[] = {
-        {"object stream", 2 << 20, 0},
-        {"cross-reference stream", 0, 2 << 20},
-        {"both", 1 << 20, 1 << 20},
+        {"object stream", 2 << 20, 0, "/XRef"},
+        {"cross-reference stream", 0, 2 << 20, "/XRef"},
+        {"cross-reference stream whose type is spelled with #", 0, 2 << 20, "/X#52e#66"},
+        {"both", 1 << 20, 1 << 20, "/XRef"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         const std::string in = dir / "packed.pdf";
-        writeObjectStreamPdf(in, c.objectPadding, c.xrefPadding);
+        writeObjectStreamPdf(in, c.objectPadding, c.xrefPadding, c.xrefType);
         std::string out;
         const QpdfSink sink = [&](const unsigned char *data, std::size_t length) {
             out.append(reinterpret_cast<const char *>(data), length);
