@@ -5,7 +5,6 @@
 #include "shared/qpdf_rewrite.h"
 
 #include <dlfcn.h>
-#include <link.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -23,16 +22,19 @@
 static std::vector<std::string> librarySearchPath()
 {
     std::vector<std::string> folders;
-    void *program = dlopen(nullptr, RTLD_NOW);
+    struct Close {
+        void operator()(void *handle) const { dlclose(handle); }
+    };
+    const std::unique_ptr<void, Close> program(dlopen(nullptr, RTLD_NOW));
     Dl_serinfo size;
-    if (!program || dlinfo(program, RTLD_DI_SERINFOSIZE, &size) != 0)
+    if (!program || dlinfo(program.get(), RTLD_DI_SERINFOSIZE, &size) != 0)
         return folders;
     const std::unique_ptr<Dl_serinfo, decltype(&std::free)> info(
         static_cast<Dl_serinfo *>(std::malloc(size.dls_size)), &std::free);
     if (!info)
         return folders;
     *info = size;
-    if (dlinfo(program, RTLD_DI_SERINFO, info.get()) != 0)
+    if (dlinfo(program.get(), RTLD_DI_SERINFO, info.get()) != 0)
         return folders;
     for (unsigned i = 0; i < info->dls_cnt; ++i)
         folders.emplace_back(info->dls_serpath[i].dls_name);
@@ -156,7 +158,7 @@ struct Copies {
     // qpdf's memory is outside the ceiling.
     std::mutex mutex;
     int keepers = 0;
-    std::vector<std::pair<FileState, std::shared_ptr<const std::string>>> kept;
+    std::vector<std::pair<FileState, std::string>> kept;
     std::size_t passes = 0;
 };
 
@@ -200,7 +202,7 @@ Buffer repairedPdf(fz_context *ctx, const std::string &path)
     const std::lock_guard<std::mutex> lock(all.mutex);
     for (const auto &kept : all.kept)
         if (kept.first == state) {
-            const std::string &bytes = *kept.second;
+            const std::string &bytes = kept.second;
             Buffer copy(ctx, call(ctx, [&] { return fz_new_buffer(ctx, bytes.size()); }));
             call(ctx, [&] { fz_append_data(ctx, copy.get(), bytes.data(), bytes.size()); });
             return copy;
@@ -214,8 +216,7 @@ Buffer repairedPdf(fz_context *ctx, const std::string &path)
     if (all.keepers > 0) {
         unsigned char *data = nullptr;
         const std::size_t size = fz_buffer_storage(ctx, buffer.get(), &data);
-        all.kept.emplace_back(state, std::make_shared<const std::string>(
-                                         reinterpret_cast<const char *>(data), size));
+        all.kept.emplace_back(state, std::string(reinterpret_cast<const char *>(data), size));
     }
     return buffer;
 }

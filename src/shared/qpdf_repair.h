@@ -47,7 +47,8 @@ Buffer repairedPdf(fz_context *ctx, const std::string &path);
 // While one lives, what qpdf writes for each file it repairs is kept, and
 // opening the same file again, unchanged, takes a copy of that instead of
 // another pass: the threads of text export each open the document for
-// themselves. What is kept goes with the last one.
+// themselves. What is kept, about the size of each file, is outside the
+// memory ceiling, as qpdf's own memory is, and goes with the last one.
 class RepairedCopies
 {
   public:
