@@ -16,6 +16,7 @@
 #include <algorithm>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <vector>
 
 namespace
@@ -171,9 +172,11 @@ std::string pdfToword(const std::string &doc, int threads)
 {
     const std::string out = outputBase(doc) + ".doc";
     Context ctx;
-    // The workers each open the document: a file that only qpdf reads is
-    // repaired once.
-    const RepairedCopies repairedOnce;
+    // Workers each open the document: a file that only qpdf reads is
+    // repaired once for all of them.
+    std::optional<RepairedCopies> repairedOnce;
+    if (threads > 1)
+        repairedOnce.emplace();
     Document document = openDocument(ctx, doc);
     const int count = requirePages(ctx, document.get(), doc);
     // A document whose name ends in ".doc" has its own name for the output.

@@ -2,13 +2,13 @@
 // qpdf reads: every command works on the pages qpdf finds.
 #include "convert/conversions.h"
 #include "pages/page_ops.h"
+#include "shared/deflate.h"
 #include "shared/mupdf.h"
 #include "shared/qpdf_repair.h"
 #include "testkit/qpdf_probe.h"
 #include "testkit/testkit.h"
 
 #include <gtest/gtest.h>
-#include <zlib.h>
 
 #include <filesystem>
 #include <functional>
@@ -194,16 +194,12 @@ TEST(Repair, AFileNeitherReaderOpensIsRefusedWithBothMessages)
     EXPECT_EQ(listFolder(dir.path()), (Names{"junk.pdf"}));
 }
 
-// `data` compressed with zlib.
+// `data` compressed with zlib's format.
 static std::string deflated(const std::string &data)
 {
-    std::string packed(compressBound(data.size()), '\0');
-    uLongf size = packed.size();
-    EXPECT_EQ(compress(reinterpret_cast<Bytef *>(packed.data()), &size,
-                       reinterpret_cast<const Bytef *>(data.data()), data.size()),
-              Z_OK);
-    packed.resize(size);
-    return packed;
+    const std::vector<unsigned char> packed =
+        zlibCompress(reinterpret_cast<const unsigned char *>(data.data()), data.size());
+    return std::string(packed.begin(), packed.end());
 }
 
 // Writes a PDF of one page whose catalog and page tree lie in an object
