@@ -2,9 +2,9 @@
 // against other tools from the shell. Not installed.
 #include "convert/conversions.h"
 #include "pages/page_ops.h"
-#include "shared/content_check.h"
-#include "shared/mupdf.h"
-#include "shared/page_list.h"
+#include "pdf/content_check.h"
+#include "pdf/bridge.h"
+#include "pdf/page_list.h"
 #include "shared/workers.h"
 
 #include <cstdio>

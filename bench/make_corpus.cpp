@@ -8,7 +8,7 @@
 //   korvimo-corpus rgba-pngs FOLDER COUNT W H  the same with an alpha channel
 //                                           (a vignette), which images to PDF
 //                                           decodes and compresses again
-#include "shared/mupdf.h"
+#include "pdf/bridge.h"
 
 #include <jpeglib.h>
 

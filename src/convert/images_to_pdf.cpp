@@ -6,10 +6,10 @@
 #include "shared/deflate.h"
 #include "shared/files.h"
 #include "shared/messages.h"
-#include "shared/mupdf.h"
-#include "shared/page_copy.h"
-#include "shared/reachable.h"
-#include "shared/spilled_pdf.h"
+#include "pdf/bridge.h"
+#include "pdf/page_copy.h"
+#include "pdf/reachable.h"
+#include "pdf/spilled_pdf.h"
 #include "shared/workers.h"
 
 #include <dirent.h>

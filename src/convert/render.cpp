@@ -4,11 +4,11 @@
 // encode the PNG files in memory; this thread writes them in page order.
 #include "convert/conversions.h"
 
-#include "shared/content_check.h"
+#include "pdf/content_check.h"
 #include "shared/deflate.h"
 #include "shared/files.h"
 #include "shared/messages.h"
-#include "shared/mupdf.h"
+#include "pdf/bridge.h"
 #include "shared/workers.h"
 
 #include <fcntl.h>

@@ -8,11 +8,11 @@
 // unused objects dropped then leaves nothing of them in the file.
 #include "pages/delete_mend.h"
 
-#include "shared/mupdf.h"
-#include "shared/optional_content.h"
-#include "shared/page_list.h"
-#include "shared/pdf_object.h"
-#include "shared/reachable.h"
+#include "pdf/bridge.h"
+#include "pdf/layers.h"
+#include "pdf/page_list.h"
+#include "pdf/object.h"
+#include "pdf/reachable.h"
 
 #include <algorithm>
 #include <climits>

@@ -3,10 +3,10 @@
 
 #include "shared/files.h"
 #include "shared/messages.h"
-#include "shared/mupdf.h"
-#include "shared/page_copy.h"
-#include "shared/reachable.h"
-#include "shared/spilled_pdf.h"
+#include "pdf/bridge.h"
+#include "pdf/page_copy.h"
+#include "pdf/reachable.h"
+#include "pdf/spilled_pdf.h"
 
 std::string merge(const std::string &doc1, const std::string &doc2)
 {

@@ -6,9 +6,9 @@
 
 #include "shared/files.h"
 #include "shared/messages.h"
-#include "shared/mupdf.h"
-#include "shared/page_copy.h"
-#include "shared/reachable.h"
+#include "pdf/bridge.h"
+#include "pdf/page_copy.h"
+#include "pdf/reachable.h"
 
 #include <stdexcept>
 #include <utility>

@@ -1,5 +1,5 @@
 #include "convert/conversions.h"
-#include "shared/mupdf.h"
+#include "pdf/bridge.h"
 #include "testkit/testkit.h"
 
 #include <gtest/gtest.h>

@@ -2,8 +2,8 @@
 // to them: bookmarks, links, named destinations, the open action, the
 // structure tree, form fields, page labels.
 #include "pages/page_ops.h"
-#include "shared/mupdf.h"
-#include "shared/page_list.h"
+#include "pdf/bridge.h"
+#include "pdf/page_list.h"
 #include "testkit/testkit.h"
 
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 // each page must hold and against its source page's rendering.
 #include "convert/conversions.h"
 #include "pages/page_ops.h"
-#include "shared/mupdf.h"
+#include "pdf/bridge.h"
 #include "testkit/testkit.h"
 
 #include <gtest/gtest.h>

@@ -5,7 +5,7 @@
 // writes nothing; none crashes or hangs.
 #include "convert/conversions.h"
 #include "pages/page_ops.h"
-#include "shared/mupdf.h"
+#include "pdf/bridge.h"
 #include "testkit/testkit.h"
 
 #include <gtest/gtest.h>

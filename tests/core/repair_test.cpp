@@ -3,8 +3,8 @@
 #include "convert/conversions.h"
 #include "pages/page_ops.h"
 #include "shared/deflate.h"
-#include "shared/mupdf.h"
-#include "shared/qpdf_repair.h"
+#include "pdf/bridge.h"
+#include "pdf/qpdf_repair.h"
 #include "testkit/qpdf_probe.h"
 #include "testkit/testkit.h"
 

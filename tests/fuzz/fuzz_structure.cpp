@@ -26,7 +26,7 @@
 #include "convert/conversions.h"
 #include "fuzz_common.h"
 #include "pages/page_ops.h"
-#include "shared/mupdf.h"
+#include "pdf/bridge.h"
 
 #include <algorithm>
 #include <cstdio>

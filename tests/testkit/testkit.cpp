@@ -1,6 +1,6 @@
 #include "testkit/testkit.h"
 
-#include "shared/mupdf.h"
+#include "pdf/bridge.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>

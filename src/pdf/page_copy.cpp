@@ -14,11 +14,11 @@
 // to, up to the whole source document. References to copied pages,
 // annotations and fields become references to their copies; anything else of
 // that kind is left out.
-#include "shared/page_copy.h"
+#include "pdf/page_copy.h"
 
-#include "shared/optional_content.h"
-#include "shared/page_list.h"
-#include "shared/pdf_object.h"
+#include "pdf/layers.h"
+#include "pdf/page_list.h"
+#include "pdf/object.h"
 
 #include <set>
 #include <stdexcept>

@@ -4,7 +4,7 @@
 // in a module of its own, opened the first time a file needs it.
 #pragma once
 
-#include "shared/mupdf.h"
+#include "pdf/bridge.h"
 
 #include <cstddef>
 #include <functional>

@@ -14,9 +14,9 @@
 // of each list only the groups that are carried, through a Carrier that says
 // what each source group becomes in the target document (its copy, itself,
 // or nothing).
-#include "shared/optional_content.h"
+#include "pdf/layers.h"
 
-#include "shared/pdf_object.h"
+#include "pdf/object.h"
 
 #include <algorithm>
 #include <functional>

@@ -1,7 +1,7 @@
 // The page list of a PDF, and the page tree mended to agree with it.
-#include "shared/page_list.h"
+#include "pdf/page_list.h"
 
-#include "shared/pdf_object.h"
+#include "pdf/object.h"
 
 #include <array>
 #include <vector>

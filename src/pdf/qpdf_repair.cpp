@@ -1,8 +1,8 @@
 // The second reader's MuPDF side: hands a PDF that MuPDF gives up on to
 // qpdf and keeps what qpdf writes back in a MuPDF buffer.
-#include "shared/qpdf_repair.h"
+#include "pdf/qpdf_repair.h"
 
-#include "shared/qpdf_rewrite.h"
+#include "pdf/qpdf_module.h"
 
 #include <dlfcn.h>
 #include <sys/stat.h>

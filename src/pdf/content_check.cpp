@@ -1,5 +1,5 @@
 // Page content encoded with an image codec is refused before MuPDF runs it.
-#include "shared/content_check.h"
+#include "pdf/content_check.h"
 
 #include <cstring>
 #include <stdexcept>

@@ -2,7 +2,7 @@
 // work for minutes: page content encoded with an image codec.
 #pragma once
 
-#include "shared/pdf_object.h"
+#include "pdf/object.h"
 
 #include <vector>
 

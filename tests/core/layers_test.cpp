@@ -3,7 +3,7 @@
 // look against its source page and by the layers the new catalog lists.
 #include "convert/conversions.h"
 #include "pages/page_ops.h"
-#include "shared/mupdf.h"
+#include "pdf/bridge.h"
 #include "testkit/testkit.h"
 
 #include <gtest/gtest.h>

@@ -1,9 +1,9 @@
 // Walks over every object of a PDF that can be reached from its trailer, and
 // the check that a new PDF makes before it is saved.
-#include "shared/reachable.h"
+#include "pdf/reachable.h"
 
-#include "shared/page_list.h"
-#include "shared/pdf_object.h"
+#include "pdf/page_list.h"
+#include "pdf/object.h"
 
 #include <stdexcept>
 #include <string>

@@ -11,7 +11,7 @@
 // the catalog travels.
 #pragma once
 
-#include "shared/mupdf.h"
+#include "pdf/bridge.h"
 
 #include <vector>
 

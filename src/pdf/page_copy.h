@@ -8,7 +8,7 @@
 // tree, the outline and the rest of the catalog.
 #pragma once
 
-#include "shared/mupdf.h"
+#include "pdf/bridge.h"
 
 // What to do when a copied form field has the same name as a field that the
 // new PDF already holds: rename the top-level field of the copied pages or of

@@ -2,7 +2,7 @@
 #pragma once
 
 #include "shared/files.h"
-#include "shared/mupdf.h"
+#include "pdf/bridge.h"
 
 #include <cstdint>
 #include <string>

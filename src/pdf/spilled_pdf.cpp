@@ -1,5 +1,5 @@
 // Stream data of a new PDF moved out of memory to a hidden file beside it.
-#include "shared/spilled_pdf.h"
+#include "pdf/spilled_pdf.h"
 
 #include <fcntl.h>
 #include <unistd.h>

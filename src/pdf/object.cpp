@@ -1,6 +1,6 @@
 // The handle through which the program reads and changes PDF objects, and
 // the guard of every walk over them.
-#include "shared/pdf_object.h"
+#include "pdf/object.h"
 
 #include <cstring>
 

@@ -10,7 +10,7 @@
 // nothing, as MuPDF does: null, 0 or false.
 #pragma once
 
-#include "shared/mupdf.h"
+#include "pdf/bridge.h"
 
 #include <stdexcept>
 #include <string>

@@ -11,7 +11,7 @@
 // pages before any of them is loaded, copied or deleted.
 #pragma once
 
-#include "shared/mupdf.h"
+#include "pdf/bridge.h"
 
 #include <vector>
 

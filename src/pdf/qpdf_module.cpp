@@ -1,7 +1,7 @@
 // The qpdf module: qpdf's reading of a PDF that MuPDF gives up on, written
 // back as a plain PDF. Every exception stays in this file, turned into a
 // result and qpdf's message.
-#include "shared/qpdf_rewrite.h"
+#include "pdf/qpdf_module.h"
 
 #include <qpdf/Pipeline.hh>
 #include <qpdf/QPDF.hh>

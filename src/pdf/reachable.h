@@ -2,7 +2,7 @@
 // the check that a new PDF makes before it is saved.
 #pragma once
 
-#include "shared/mupdf.h"
+#include "pdf/bridge.h"
 
 #include <functional>
 

@@ -1,10 +1,10 @@
 // The MuPDF bridge: context set-up, the memory ceiling, and the few document
 // steps that several operations share.
-#include "shared/mupdf.h"
+#include "pdf/bridge.h"
 
 #include "shared/files.h"
-#include "shared/page_list.h"
-#include "shared/qpdf_repair.h"
+#include "pdf/page_list.h"
+#include "pdf/qpdf_repair.h"
 
 #include <fcntl.h>
 #include <malloc.h>
