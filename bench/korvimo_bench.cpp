@@ -2,8 +2,9 @@
 // against other tools from the shell. Not installed.
 #include "convert/conversions.h"
 #include "pages/page_ops.h"
-#include "pdf/content_check.h"
 #include "pdf/bridge.h"
+#include "pdf/content_check.h"
+#include "pdf/opening.h"
 #include "pdf/page_list.h"
 #include "shared/workers.h"
 

@@ -9,6 +9,7 @@
 //                                           (a vignette), which images to PDF
 //                                           decodes and compresses again
 #include "pdf/bridge.h"
+#include "pdf/saving.h"
 
 #include <jpeglib.h>
 

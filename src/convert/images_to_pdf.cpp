@@ -3,13 +3,14 @@
 #include "convert/conversions.h"
 #include "convert/tiff_check.h"
 
+#include "pdf/bridge.h"
+#include "pdf/opening.h"
+#include "pdf/page_copy.h"
+#include "pdf/saving.h"
+#include "pdf/spilled_pdf.h"
 #include "shared/deflate.h"
 #include "shared/files.h"
 #include "shared/messages.h"
-#include "pdf/bridge.h"
-#include "pdf/page_copy.h"
-#include "pdf/reachable.h"
-#include "pdf/spilled_pdf.h"
 #include "shared/workers.h"
 
 #include <dirent.h>

@@ -4,11 +4,12 @@
 // encode the PNG files in memory; this thread writes them in page order.
 #include "convert/conversions.h"
 
+#include "pdf/bridge.h"
 #include "pdf/content_check.h"
+#include "pdf/opening.h"
 #include "shared/deflate.h"
 #include "shared/files.h"
 #include "shared/messages.h"
-#include "pdf/bridge.h"
 #include "shared/workers.h"
 
 #include <fcntl.h>

@@ -4,11 +4,12 @@
 // writes each run's text in page order as it becomes ready.
 #include "convert/conversions.h"
 
+#include "pdf/bridge.h"
 #include "pdf/content_check.h"
+#include "pdf/opening.h"
+#include "pdf/qpdf_repair.h"
 #include "shared/files.h"
 #include "shared/messages.h"
-#include "pdf/bridge.h"
-#include "pdf/qpdf_repair.h"
 #include "shared/workers.h"
 
 #include <malloc.h>

@@ -1,12 +1,13 @@
 // Merge joins two PDFs, all pages of the first and then all of the second.
 #include "pages/page_ops.h"
 
+#include "pdf/bridge.h"
+#include "pdf/opening.h"
+#include "pdf/page_copy.h"
+#include "pdf/saving.h"
+#include "pdf/spilled_pdf.h"
 #include "shared/files.h"
 #include "shared/messages.h"
-#include "pdf/bridge.h"
-#include "pdf/page_copy.h"
-#include "pdf/reachable.h"
-#include "pdf/spilled_pdf.h"
 
 std::string merge(const std::string &doc1, const std::string &doc2)
 {
@@ -26,8 +27,7 @@ std::string merge(const std::string &doc1, const std::string &doc2)
     insertPages(ctx, dst.get(), 0, second.get(), 0, secondCount - 1);
     second.reset();
     dst.spill();
-    insertPages(ctx, dst.get(), 0, first.get(), 0, firstCount - 1,
-                FieldNameClash::RenameExisting);
+    insertPages(ctx, dst.get(), 0, first.get(), 0, firstCount - 1, FieldNameClash::RenameExisting);
     first.reset();
     const SaveOptions options = checkForSaving(ctx, dst.get());
     savePdf(ctx, dst.take(), out, firstCount + secondCount, options);

@@ -4,11 +4,12 @@
 
 #include "pages/delete_mend.h"
 
+#include "pdf/bridge.h"
+#include "pdf/opening.h"
+#include "pdf/page_copy.h"
+#include "pdf/saving.h"
 #include "shared/files.h"
 #include "shared/messages.h"
-#include "pdf/bridge.h"
-#include "pdf/page_copy.h"
-#include "pdf/reachable.h"
 
 #include <stdexcept>
 #include <utility>
@@ -22,8 +23,8 @@ static void checkRange(int from, int to, int count)
                                     ") comes after the last page (" + std::to_string(to) + ")");
     if (from < 1 || to > count)
         throw std::out_of_range("pages " + std::to_string(from) + " to " + std::to_string(to) +
-                                " are not all in the document, which has " +
-                                std::to_string(count) + " pages");
+                                " are not all in the document, which has " + std::to_string(count) +
+                                " pages");
 }
 
 std::string split(const std::string &doc, int from_pa, int to_pa)

@@ -1,26 +1,17 @@
-// The MuPDF bridge: context set-up, the memory ceiling, and the few document
-// steps that several operations share.
+// The MuPDF bridge: contexts, their memory ceiling and locks, errors, and
+// the empty PDF.
 #include "pdf/bridge.h"
 
-#include "shared/files.h"
-#include "pdf/page_list.h"
-#include "pdf/qpdf_repair.h"
-
-#include <fcntl.h>
 #include <malloc.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
 #include <new>
-#include <string_view>
-#include <vector>
 
 MupdfError::MupdfError(int code, const std::string &message)
     : std::runtime_error(message), code_(code)
@@ -165,7 +156,10 @@ struct Locks {
     Lock held[FZ_LOCK_MAX];
     fz_locks_context locks{this, &Locks::lock, &Locks::unlock};
 
-    static void lock(void *user, int which) { static_cast<Locks *>(user)->held[which].mutex.lock(); }
+    static void lock(void *user, int which)
+    {
+        static_cast<Locks *>(user)->held[which].mutex.lock();
+    }
     static void unlock(void *user, int which)
     {
         static_cast<Locks *>(user)->held[which].mutex.unlock();
@@ -300,208 +294,6 @@ WorkerContext::~WorkerContext()
         fz_drop_context(ctx_);
 }
 
-// Mends the page tree of `doc`, if it is a PDF, and says whether MuPDF then
-// finds its first page. Where it finds no page (the page tree's objects lost
-// in a damaged file, or nested past what the page list follows), qpdf may.
-static bool firstPageFound(fz_context *ctx, fz_document *doc)
-{
-    pdf_document *pdf = pdf_document_from_fz_document(ctx, doc);
-    if (!pdf)
-        return true;
-    try {
-        return mendPageTree(ctx, pdf) > 0 &&
-               call(ctx, [&] { return pdf_lookup_page_obj(ctx, pdf, 0); }) != nullptr;
-    } catch (const std::runtime_error &) {
-        return false;
-    }
-}
-
-// `path` as qpdf reads and writes it back, opened by MuPDF from memory; none
-// if it is not a file for qpdf. Throws as repairedPdf, and if MuPDF finds no
-// page in qpdf's copy either.
-static Document openRepaired(fz_context *ctx, const std::string &path)
-{
-    Buffer repaired = repairedPdf(ctx, path);
-    if (!repaired)
-        return {};
-    // The document keeps the stream, and the stream the buffer.
-    Stream stream(ctx, call(ctx, [&] { return fz_open_buffer(ctx, repaired.get()); }));
-    Document doc(ctx,
-                 call(ctx, [&] { return fz_open_document_with_stream(ctx, "pdf", stream.get()); }));
-    if (!firstPageFound(ctx, doc.get()))
-        throw std::runtime_error("qpdf's copy has no page either");
-    return doc;
-}
-
-// `path` through qpdf, where MuPDF could not open it and refused it with
-// `refusal`: a file that qpdf cannot open either is refused with MuPDF's
-// message and qpdf's, one whose user password is set with MuPDF's.
-template <typename Refusal>
-static Document openRepaired(fz_context *ctx, const std::string &path, const Refusal &refusal)
-{
-    Document doc;
-    try {
-        doc = openRepaired(ctx, path);
-    } catch (const NeedsPassword &) {
-        throw std::runtime_error("cannot open " + path + ": it is protected by a password");
-    } catch (const std::runtime_error &e) {
-        throw std::runtime_error(std::string(refusal.what()) + "; " + e.what());
-    }
-    if (!doc)
-        throw refusal;
-    return doc;
-}
-
-// Opens a document through `open`, which makes the one MuPDF call that opens
-// `path`. A PDF that MuPDF cannot open, cannot open with the empty password,
-// or finds no page in is handed to qpdf. A failure names the file; a
-// document that needs a password is refused, since its content could not be
-// read.
-template <typename Open> static Document opened(fz_context *ctx, const std::string &path, Open open)
-{
-    if (path.empty())
-        throw std::runtime_error("no file was chosen");
-    Document doc;
-    try {
-        doc = Document(ctx, call(ctx, open));
-    } catch (const MupdfError &e) {
-        if (e.code() == FZ_ERROR_MEMORY || e.code() == FZ_ERROR_ABORT)
-            throw;
-        // Say which file, unless MuPDF's message does already.
-        if (std::string_view(e.what()).find(path) != std::string_view::npos)
-            return openRepaired(ctx, path, e);
-        return openRepaired(ctx, path,
-                            MupdfError(e.code(), "cannot open " + path + ": " + e.what()));
-    }
-    if (call(ctx, [&] { return fz_needs_password(ctx, doc.get()); }) &&
-        !call(ctx, [&] { return fz_authenticate_password(ctx, doc.get(), ""); })) {
-        doc.reset();
-        return openRepaired(
-            ctx, path,
-            std::runtime_error("cannot open " + path + ": it is protected by a password"));
-    }
-    if (!firstPageFound(ctx, doc.get())) {
-        // Where qpdf finds no page either, the document is refused as usual.
-        try {
-            if (Document repaired = openRepaired(ctx, path))
-                return repaired;
-        } catch (const std::runtime_error &) {
-        }
-    }
-    return doc;
-}
-
-namespace
-{
-// A file read through a buffer of 64 KiB, in which a seek that lands costs
-// nothing. MuPDF's own file stream reads through stdio and drops its buffer
-// on every seek, and copying pages seeks to object after object, mostly close
-// to the one before.
-struct BufferedFile {
-    int fd;
-    int64_t start; // the offset in the file of buffer[0]; stm->pos is that of wp
-    unsigned char buffer[64 << 10];
-};
-
-int nextBuffered(fz_context *ctx, fz_stream *stm, std::size_t)
-{
-    auto *file = static_cast<BufferedFile *>(stm->state);
-    ssize_t n;
-    do
-        n = pread(file->fd, file->buffer, sizeof file->buffer, stm->pos);
-    while (n < 0 && errno == EINTR);
-    if (n < 0)
-        fz_throw(ctx, FZ_ERROR_GENERIC, "cannot read the file: %s", std::strerror(errno));
-    file->start = stm->pos;
-    stm->rp = file->buffer;
-    stm->wp = file->buffer + n;
-    stm->pos += n;
-    return n > 0 ? *stm->rp++ : EOF;
-}
-
-void seekBuffered(fz_context *ctx, fz_stream *stm, int64_t offset, int whence)
-{
-    auto *file = static_cast<BufferedFile *>(stm->state);
-    if (whence == SEEK_END) {
-        struct stat status;
-        if (fstat(file->fd, &status) != 0)
-            fz_throw(ctx, FZ_ERROR_GENERIC, "cannot seek in the file: %s", std::strerror(errno));
-        offset += status.st_size;
-    } else if (whence == SEEK_CUR) {
-        offset += stm->pos - (stm->wp - stm->rp);
-    }
-    if (offset < 0)
-        fz_throw(ctx, FZ_ERROR_GENERIC, "cannot seek before the start of the file");
-    if (stm->wp && offset >= file->start && offset <= stm->pos) {
-        stm->rp = file->buffer + (offset - file->start);
-        return;
-    }
-    stm->rp = stm->wp = file->buffer;
-    stm->pos = file->start = offset;
-}
-
-void dropBuffered(fz_context *ctx, void *state)
-{
-    close(static_cast<BufferedFile *>(state)->fd);
-    fz_free(ctx, state);
-}
-} // namespace
-
-// `path` opened as a buffered file stream; none if it cannot be opened (MuPDF
-// then says why).
-static Stream openBuffered(fz_context *ctx, const std::string &path)
-{
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0)
-        return {};
-    BufferedFile *file = nullptr;
-    try {
-        file = call(ctx, [&] { return fz_malloc_struct(ctx, BufferedFile); });
-    } catch (...) {
-        close(fd);
-        throw;
-    }
-    file->fd = fd;
-    // The stream owns the file from here, also when it cannot be made.
-    Stream stream(ctx,
-                  call(ctx, [&] { return fz_new_stream(ctx, file, nextBuffered, dropBuffered); }));
-    stream.get()->seek = seekBuffered;
-    return stream;
-}
-
-Document openDocument(fz_context *ctx, const std::string &path)
-{
-    // A PDF is read through a buffer that spares most seeks and reads.
-    // Other kinds are left to MuPDF, which may need the file's name: a page
-    // of HTML finds its images beside it.
-    const fz_document_handler *handler =
-        call(ctx, [&] { return fz_recognize_document(ctx, path.c_str()); });
-    if (handler && handler == call(ctx, [&] { return fz_recognize_document(ctx, ".pdf"); }))
-        if (Stream stream = openBuffered(ctx, path))
-            return opened(ctx, path, [&] {
-                return fz_open_document_with_stream(ctx, path.c_str(), stream.get());
-            });
-    return opened(ctx, path, [&] { return fz_open_document(ctx, path.c_str()); });
-}
-
-PdfDocument openPdf(fz_context *ctx, const std::string &path)
-{
-    // Copying pages reads many small objects from all over the file: they
-    // are read through a buffer that spares most seeks and reads, without
-    // holding the file in memory.
-    Document doc;
-    if (Stream stream = openBuffered(ctx, path)) {
-        doc = opened(ctx, path,
-                     [&] { return fz_open_document_with_stream(ctx, path.c_str(), stream.get()); });
-    } else {
-        doc = openDocument(ctx, path);
-    }
-    if (!pdf_document_from_fz_document(ctx, doc.get()))
-        throw std::runtime_error("cannot open " + path + ": it is not a PDF file");
-    // A pdf_document is an fz_document; the handle just changes its type.
-    return PdfDocument(ctx, pdf_document_from_fz_document(ctx, doc.release()));
-}
-
 PdfDocument newPdf(fz_context *ctx)
 {
     return PdfDocument(ctx, call(ctx, [&] { return pdf_create_document(ctx); }));
@@ -510,56 +302,4 @@ PdfDocument newPdf(fz_context *ctx)
 int countPages(fz_context *ctx, fz_document *doc)
 {
     return call(ctx, [&] { return fz_count_pages(ctx, doc); });
-}
-
-int countPages(fz_context *ctx, pdf_document *doc)
-{
-    return static_cast<int>(pageObjects(ctx, doc).size());
-}
-
-static int nonEmpty(int count, const std::string &path)
-{
-    if (count <= 0)
-        throw std::runtime_error(path + " has no pages that can be read");
-    return count;
-}
-
-int requirePages(fz_context *ctx, fz_document *doc, const std::string &path)
-{
-    return nonEmpty(countPages(ctx, doc), path);
-}
-
-int requirePages(fz_context *ctx, pdf_document *doc, const std::string &path)
-{
-    return nonEmpty(countPages(ctx, doc), path);
-}
-
-void savePdf(fz_context *ctx, PdfDocument doc, const std::string &path, int expectedPages,
-             SaveOptions options)
-{
-    requireWholeWork(ctx);
-    const int pages = countPages(ctx, doc.get());
-    if (pages == 0)
-        throw std::runtime_error("the new PDF would have no pages; nothing was saved");
-    if (pages != expectedPages)
-        throw std::runtime_error("only " + std::to_string(pages) + " of " +
-                                 std::to_string(expectedPages) +
-                                 " pages could be copied; nothing was saved");
-    pdf_write_options write = pdf_default_write_options;
-    write.do_garbage = options.dropUnused ? 1 : 0;
-    write.do_pretty = options.spaced ? 1 : 0;
-    // Like every new PDF the program makes, the file is written unencrypted:
-    // only documents that open without a password get here.
-    write.do_encrypt = PDF_ENCRYPT_NONE;
-    replaceFile(path, [&](const std::string &temporary) {
-        call(ctx, [&] { pdf_save_document(ctx, doc.get(), temporary.c_str(), &write); });
-        doc.reset();
-        // Read the file back before it replaces anything: MuPDF alone, which
-        // is all that another reader has, must find the pages in its tree.
-        Document saved(ctx, call(ctx, [&] { return fz_open_document(ctx, temporary.c_str()); }));
-        pdf_document *pdf = pdf_document_from_fz_document(ctx, saved.get());
-        if (!pdf || pdf_was_repaired(ctx, pdf) || countPages(ctx, pdf) != expectedPages ||
-            !pageTreeSound(ctx, pdf))
-            throw std::runtime_error("the new PDF could not be read back; nothing was saved");
-    });
 }

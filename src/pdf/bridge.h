@@ -177,40 +177,6 @@ void requireWholeWork(fz_context *ctx);
 // fails with an out-of-memory error instead of taking the machine down.
 std::size_t memoryCeiling();
 
-// Opens any document MuPDF reads. Throws if it cannot be opened, or if it
-// needs a password: its content could not be read. A PDF's page tree is
-// mended where MuPDF would not find the pages that the page list finds.
-Document openDocument(fz_context *ctx, const std::string &path);
-
-// Opens a PDF file. Throws as openDocument, and if the file is not a PDF.
-PdfDocument openPdf(fz_context *ctx, const std::string &path);
-
 PdfDocument newPdf(fz_context *ctx);
 
 int countPages(fz_context *ctx, fz_document *doc);
-// The number of pages that the page list finds.
-int countPages(fz_context *ctx, pdf_document *doc);
-
-// The page count of `doc`; throws if it has no pages, as a damaged document
-// may seem to have.
-int requirePages(fz_context *ctx, fz_document *doc, const std::string &path);
-int requirePages(fz_context *ctx, pdf_document *doc, const std::string &path);
-
-// How a PDF is saved.
-struct SaveOptions {
-    // Objects that nothing refers to any more are left out of the file.
-    bool dropUnused = false;
-    // Every token is set apart by a blank. MuPDF's compact form writes none
-    // after a name, so a name without characters ("/") runs into the token
-    // after it: "/ 5 0 R" would read back as the name "/5".
-    bool spaced = false;
-};
-
-// Saves `doc` to `path` through a temporary file that replaces `path` only
-// once complete. Refuses, with nothing written, a document that does not hold
-// exactly `expectedPages` pages or holds none, and a file that MuPDF, reading
-// it back without the program's mending, would repair or page otherwise. The
-// document is let go of once written, before the file is read back, so the
-// two are never in memory together.
-void savePdf(fz_context *ctx, PdfDocument doc, const std::string &path, int expectedPages,
-             SaveOptions options = {});

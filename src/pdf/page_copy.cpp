@@ -17,8 +17,8 @@
 #include "pdf/page_copy.h"
 
 #include "pdf/layers.h"
-#include "pdf/page_list.h"
 #include "pdf/object.h"
+#include "pdf/page_list.h"
 
 #include <set>
 #include <stdexcept>

@@ -188,3 +188,8 @@ bool pageTreeSound(fz_context *ctx, pdf_document *doc)
 {
     return walk(ctx, doc).sound;
 }
+
+int countPages(fz_context *ctx, pdf_document *doc)
+{
+    return static_cast<int>(pageObjects(ctx, doc).size());
+}

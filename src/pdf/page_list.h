@@ -20,6 +20,9 @@
 // Throws DamagedError if the tree nests deeper than any real one.
 std::vector<pdf_obj *> pageObjects(fz_context *ctx, pdf_document *doc);
 
+// The number of pages that the page list finds.
+int countPages(fz_context *ctx, pdf_document *doc);
+
 // Rebuilds the page tree of `doc` as one node holding the pages that
 // pageObjects finds, unless MuPDF already finds exactly those: every node
 // counts the pages below it, every kid is a page or a node holding pages,

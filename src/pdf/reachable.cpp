@@ -1,8 +1,6 @@
-// Walks over every object of a PDF that can be reached from its trailer, and
-// the check that a new PDF makes before it is saved.
+// Walks over every object of a PDF that can be reached from its trailer.
 #include "pdf/reachable.h"
 
-#include "pdf/page_list.h"
 #include "pdf/object.h"
 
 #include <stdexcept>
@@ -105,22 +103,4 @@ bool isTreePage(fz_context *ctx, pdf_obj *object)
         return false;
     const Obj parent = page[PDF_NAME(Parent)];
     return parent[PDF_NAME(Kids)].isArray() || parent[PDF_NAME(Type)].is(PDF_NAME(Pages));
-}
-
-SaveOptions checkForSaving(fz_context *ctx, pdf_document *doc, SaveOptions options)
-{
-    std::unordered_set<int> inTree;
-    for (pdf_obj *page : pageObjects(ctx, doc))
-        inTree.insert(pdf_to_num(ctx, page));
-    int stray = 0;
-    options.spaced = walkReachable(ctx, doc, [&](int num, pdf_obj *object) {
-        if (!stray && !inTree.contains(num) && isTreePage(ctx, object))
-            stray = num;
-        return true;
-    });
-    if (stray)
-        throw std::runtime_error(
-            "the new PDF would keep a page that is not one of its own (object " +
-            std::to_string(stray) + "); nothing was saved");
-    return options;
 }

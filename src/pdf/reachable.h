@@ -1,5 +1,4 @@
-// Walks over every object of a PDF that can be reached from its trailer, and
-// the check that a new PDF makes before it is saved.
+// Walks over every object of a PDF that can be reached from its trailer.
 #pragma once
 
 #include "pdf/bridge.h"
@@ -22,11 +21,3 @@ bool walkReachable(fz_context *ctx, pdf_document *doc,
 // is a node of a tree. Other dictionaries that call themselves a page (a
 // property list, say) are not.
 bool isTreePage(fz_context *ctx, pdf_obj *object);
-
-// Checks a PDF before it is saved and says how: throws if a page of some page
-// tree other than the document's own can be reached from its trailer (a
-// deleted page that something still refers to, or a page of a source
-// document that came along with what was copied): saving would keep a page
-// that is not one of the document's. Sets options.spaced where the document
-// holds a name without characters.
-SaveOptions checkForSaving(fz_context *ctx, pdf_document *doc, SaveOptions options = {});

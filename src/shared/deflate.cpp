@@ -1,3 +1,4 @@
+// Compression with libdeflate into zlib streams.
 #include "shared/deflate.h"
 
 #include <libdeflate.h>

@@ -1,5 +1,6 @@
 #include "convert/conversions.h"
 #include "pdf/bridge.h"
+#include "pdf/opening.h"
 #include "testkit/testkit.h"
 
 #include <gtest/gtest.h>

@@ -3,6 +3,7 @@
 // structure tree, form fields, page labels.
 #include "pages/page_ops.h"
 #include "pdf/bridge.h"
+#include "pdf/opening.h"
 #include "pdf/page_list.h"
 #include "testkit/testkit.h"
 

@@ -4,6 +4,7 @@
 #include "convert/conversions.h"
 #include "pages/page_ops.h"
 #include "pdf/bridge.h"
+#include "pdf/opening.h"
 #include "testkit/testkit.h"
 
 #include <gtest/gtest.h>

@@ -4,6 +4,8 @@
 #include "convert/conversions.h"
 #include "pages/page_ops.h"
 #include "pdf/bridge.h"
+#include "pdf/opening.h"
+#include "pdf/page_list.h"
 #include "testkit/testkit.h"
 
 #include <gtest/gtest.h>

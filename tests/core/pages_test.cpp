@@ -1,5 +1,6 @@
 #include "pages/page_ops.h"
 #include "pdf/bridge.h"
+#include "pdf/opening.h"
 #include "testkit/testkit.h"
 
 #include <gtest/gtest.h>

@@ -27,6 +27,7 @@
 #include "fuzz_common.h"
 #include "pages/page_ops.h"
 #include "pdf/bridge.h"
+#include "pdf/opening.h"
 
 #include <algorithm>
 #include <cstdio>

@@ -1,6 +1,7 @@
 #include "testkit/testkit.h"
 
 #include "pdf/bridge.h"
+#include "pdf/opening.h"
 
 #include <gtest/gtest.h>
 #include <zlib.h>

@@ -1,0 +1,22 @@
+// Opening a document: MuPDF first, qpdf's repair where MuPDF gives up, and
+// the page tree mended where MuPDF would page it otherwise.
+#pragma once
+
+#include "pdf/bridge.h"
+
+#include <string>
+
+// Opens any document MuPDF reads. A PDF that MuPDF cannot open, cannot open
+// with the empty password, or finds no page in is read through qpdf. Throws
+// if it cannot be opened, or if it needs a password: its content could not
+// be read. A PDF's page tree is mended where MuPDF would not find the pages
+// that the page list finds.
+Document openDocument(fz_context *ctx, const std::string &path);
+
+// Opens a PDF file. Throws as openDocument, and if the file is not a PDF.
+PdfDocument openPdf(fz_context *ctx, const std::string &path);
+
+// The page count of `doc`; throws if it has no pages, as a damaged document
+// may seem to have.
+int requirePages(fz_context *ctx, fz_document *doc, const std::string &path);
+int requirePages(fz_context *ctx, pdf_document *doc, const std::string &path);

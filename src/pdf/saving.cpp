@@ -1,0 +1,59 @@
+// Saving a new PDF: the check of what it would keep, the atomic write, and
+// the read-back that proves MuPDF alone finds its pages.
+#include "pdf/saving.h"
+
+#include "pdf/page_list.h"
+#include "pdf/reachable.h"
+#include "shared/files.h"
+
+#include <stdexcept>
+#include <string>
+#include <unordered_set>
+
+SaveOptions checkForSaving(fz_context *ctx, pdf_document *doc, SaveOptions options)
+{
+    std::unordered_set<int> inTree;
+    for (pdf_obj *page : pageObjects(ctx, doc))
+        inTree.insert(pdf_to_num(ctx, page));
+    int stray = 0;
+    options.spaced = walkReachable(ctx, doc, [&](int num, pdf_obj *object) {
+        if (!stray && !inTree.contains(num) && isTreePage(ctx, object))
+            stray = num;
+        return true;
+    });
+    if (stray)
+        throw std::runtime_error(
+            "the new PDF would keep a page that is not one of its own (object " +
+            std::to_string(stray) + "); nothing was saved");
+    return options;
+}
+
+void savePdf(fz_context *ctx, PdfDocument doc, const std::string &path, int expectedPages,
+             SaveOptions options)
+{
+    requireWholeWork(ctx);
+    const int pages = countPages(ctx, doc.get());
+    if (pages == 0)
+        throw std::runtime_error("the new PDF would have no pages; nothing was saved");
+    if (pages != expectedPages)
+        throw std::runtime_error("only " + std::to_string(pages) + " of " +
+                                 std::to_string(expectedPages) +
+                                 " pages could be copied; nothing was saved");
+    pdf_write_options write = pdf_default_write_options;
+    write.do_garbage = options.dropUnused ? 1 : 0;
+    write.do_pretty = options.spaced ? 1 : 0;
+    // Like every new PDF the program makes, the file is written unencrypted:
+    // only documents that open without a password get here.
+    write.do_encrypt = PDF_ENCRYPT_NONE;
+    replaceFile(path, [&](const std::string &temporary) {
+        call(ctx, [&] { pdf_save_document(ctx, doc.get(), temporary.c_str(), &write); });
+        doc.reset();
+        // Read the file back before it replaces anything: MuPDF alone, which
+        // is all that another reader has, must find the pages in its tree.
+        Document saved(ctx, call(ctx, [&] { return fz_open_document(ctx, temporary.c_str()); }));
+        pdf_document *pdf = pdf_document_from_fz_document(ctx, saved.get());
+        if (!pdf || pdf_was_repaired(ctx, pdf) || countPages(ctx, pdf) != expectedPages ||
+            !pageTreeSound(ctx, pdf))
+            throw std::runtime_error("the new PDF could not be read back; nothing was saved");
+    });
+}

@@ -1,0 +1,53 @@
+#!/usr/bin/env python3
+"""Checks that the files of the shared helpers and of the document engine
+include only files of their own layer or of the layers below it.
+
+The order below is the order of the layers, lowest first: a file may include
+the files listed before it, never one listed after it, and nothing of pages/,
+convert/ or window/. Every file of src/shared/ and src/pdf/ must be listed.
+"""
+import pathlib
+import re
+import sys
+
+ORDER = [
+    # What both command folders share and that is not PDF.
+    "shared/messages", "shared/files", "shared/deflate", "shared/workers",
+    # The bridge: contexts, the memory ceiling, handles, call(), errors.
+    "pdf/bridge",
+    # Objects and the walk guard; a buffered file stream.
+    "pdf/object", "pdf/file_stream",
+    # The page list, the walk over what a trailer reaches, qpdf's repair.
+    "pdf/page_list", "pdf/reachable", "pdf/qpdf_module", "pdf/qpdf_repair",
+    # Opening and saving.
+    "pdf/opening", "pdf/saving", "pdf/spilled_pdf",
+    # The content check, layers and page copy.
+    "pdf/content_check", "pdf/layers", "pdf/page_copy",
+]
+
+
+def main(src: pathlib.Path) -> int:
+    rank = {name: i for i, name in enumerate(ORDER)}
+    faults = []
+    for path in sorted(list(src.glob("shared/*")) + list(src.glob("pdf/*"))):
+        if path.suffix not in (".h", ".cpp"):
+            continue
+        name = str(path.relative_to(src).with_suffix(""))
+        if name not in rank:
+            faults.append(f"{path.relative_to(src)} has no place in the layer order")
+            continue
+        for line in path.read_text(encoding="utf-8").splitlines():
+            m = re.match(r'\s*#\s*include\s+"([^"]+)\.h"', line)
+            if not m or m.group(1) == name:
+                continue
+            included = m.group(1)
+            if included not in rank or rank[included] > rank[name]:
+                faults.append(f"{path.relative_to(src)} includes {included}.h, "
+                              "which is not below it")
+    for fault in faults:
+        print(fault)
+    return 1 if faults else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(pathlib.Path(sys.argv[1])))
