@@ -3,8 +3,8 @@
 #include "pdf/qpdf_repair.h"
 
 #include "pdf/qpdf_module.h"
+#include "shared/modules.h"
 
-#include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,56 +17,21 @@
 #include <mutex>
 #include <vector>
 
-// The folders in which the loader looks for the program's own libraries, in
-// its order: the program's run path among them, $ORIGIN worked out.
-static std::vector<std::string> librarySearchPath()
-{
-    std::vector<std::string> folders;
-    struct Close {
-        void operator()(void *handle) const { dlclose(handle); }
-    };
-    const std::unique_ptr<void, Close> program(dlopen(nullptr, RTLD_NOW));
-    Dl_serinfo size;
-    if (!program || dlinfo(program.get(), RTLD_DI_SERINFOSIZE, &size) != 0)
-        return folders;
-    const std::unique_ptr<Dl_serinfo, decltype(&std::free)> info(
-        static_cast<Dl_serinfo *>(std::malloc(size.dls_size)), &std::free);
-    if (!info)
-        return folders;
-    *info = size;
-    if (dlinfo(program.get(), RTLD_DI_SERINFO, info.get()) != 0)
-        return folders;
-    for (unsigned i = 0; i < info->dls_cnt; ++i)
-        folders.emplace_back(info->dls_serpath[i].dls_name);
-    return folders;
-}
-
 // The qpdf module's entry point, loaded once and kept. The module is looked
 // for along the program's library path, as a library the program linked
 // would be: beside the build's programs, or in the program's private library
-// folder once installed. The search is the program's own, not that of
-// whichever library calls dlopen (a sanitizer's runtime may).
+// folder once installed.
 static decltype(&korvimo_qpdf_rewrite) qpdfEntry()
 {
     static std::once_flag once;
     static decltype(&korvimo_qpdf_rewrite) entry = nullptr;
     static std::string failure;
     std::call_once(once, [] {
-        failure = "cannot load the qpdf module: " KORVIMO_QPDF_MODULE
-                  " is not along the program's library path";
-        for (const std::string &folder : librarySearchPath()) {
-            const std::string module = folder + "/" KORVIMO_QPDF_MODULE;
-            if (access(module.c_str(), F_OK) != 0)
-                continue;
-            void *handle = dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
-            if (handle)
-                entry = reinterpret_cast<decltype(&korvimo_qpdf_rewrite)>(
-                    dlsym(handle, KORVIMO_QPDF_ENTRY));
-            if (!entry) {
-                const char *error = dlerror();
-                failure = "cannot load the qpdf module: " + std::string(error ? error : module);
-            }
-            break;
+        try {
+            entry = reinterpret_cast<decltype(&korvimo_qpdf_rewrite)>(
+                moduleSymbol(KORVIMO_QPDF_MODULE, KORVIMO_QPDF_ENTRY, "qpdf"));
+        } catch (const std::runtime_error &e) {
+            failure = e.what();
         }
     });
     if (!entry)

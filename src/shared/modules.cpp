@@ -1,0 +1,60 @@
+// Finding and opening the program's private modules.
+#include "shared/modules.h"
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+// The folders in which the loader looks for the program's own libraries, in
+// its order.
+static std::vector<std::string> librarySearchPath()
+{
+    std::vector<std::string> folders;
+    struct Close {
+        void operator()(void *handle) const { dlclose(handle); }
+    };
+    const std::unique_ptr<void, Close> program(dlopen(nullptr, RTLD_NOW));
+    Dl_serinfo size;
+    if (!program || dlinfo(program.get(), RTLD_DI_SERINFOSIZE, &size) != 0)
+        return folders;
+    const std::unique_ptr<Dl_serinfo, decltype(&std::free)> info(
+        static_cast<Dl_serinfo *>(std::malloc(size.dls_size)), &std::free);
+    if (!info)
+        return folders;
+    *info = size;
+    if (dlinfo(program.get(), RTLD_DI_SERINFO, info.get()) != 0)
+        return folders;
+    for (unsigned i = 0; i < info->dls_cnt; ++i)
+        folders.emplace_back(info->dls_serpath[i].dls_name);
+    return folders;
+}
+
+std::string privateFile(const std::string &name)
+{
+    for (const std::string &folder : librarySearchPath()) {
+        const std::string path = folder + "/" + name;
+        if (access(path.c_str(), F_OK) == 0)
+            return path;
+    }
+    return {};
+}
+
+void *moduleSymbol(const std::string &module, const char *symbol, const std::string &what)
+{
+    const std::string path = privateFile(module);
+    if (path.empty())
+        throw std::runtime_error("cannot load the " + what + " module: " + module +
+                                 " is not along the program's library path");
+    void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    void *entry = handle ? dlsym(handle, symbol) : nullptr;
+    if (!entry) {
+        const char *error = dlerror();
+        throw std::runtime_error("cannot load the " + what +
+                                 " module: " + std::string(error ? error : path));
+    }
+    return entry;
+}

@@ -1,0 +1,17 @@
+// The program's private files: the modules that it opens only when a file
+// needs them, found along its own library path, where they are installed
+// beside each other in the program's private library folder.
+#pragma once
+
+#include <string>
+
+// The path of the file `name` in the first folder of the program's library
+// search path (its run path among it, $ORIGIN worked out) that holds it;
+// empty if none does. The search is the program's own, not that of whichever
+// library asks (a sanitizer's runtime may).
+std::string privateFile(const std::string &name);
+
+// Opens the module `module` found by privateFile and returns its symbol
+// `symbol`. The module stays loaded. Throws std::runtime_error saying "cannot
+// load the <what> module: " and why.
+void *moduleSymbol(const std::string &module, const char *symbol, const std::string &what);
