@@ -160,6 +160,8 @@ MainWindow::MainWindow(App &app, Chooser &chooser, QWidget *parent)
     : QWidget(parent), app_(app), chooser_(chooser)
 {
     app_.window = this;
+    // The first command's worker loads while the user chooses its file.
+    engine_.prepare();
     setWindowTitle(QStringLiteral("Korvimo"));
 
     auto *root = new QVBoxLayout(this);

@@ -1,5 +1,6 @@
-// Starting a worker for one command, waiting for it, and reading its answer;
-// a worker that dies is a failed command whose leftovers are cleared away.
+// Starting a worker for each command ahead of it, handing it the request,
+// waiting for it and reading its answer; a worker that dies is a failed
+// command whose leftovers are cleared away.
 #include "worker/engine.h"
 
 #include "shared/files.h"
@@ -12,10 +13,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <pthread.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <stdexcept>
 #include <system_error>
+#include <utility>
 
 extern char **environ;
 
@@ -42,27 +46,6 @@ struct Pipe {
                                     "cannot start the document engine");
     }
 };
-
-// Fills `pipe` with the whole request and closes its writing end: the worker
-// reads it to its end, and this process never writes to a pipe whose reader
-// may be gone.
-void sendRequest(Pipe &pipe, const Request &request)
-{
-    const std::string bytes = encodeRequest(request);
-    if (bytes.size() > 65536)
-        fcntl(pipe.write.fd, F_SETPIPE_SZ, int(bytes.size()));
-    fcntl(pipe.write.fd, F_SETFL, O_NONBLOCK);
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = ::write(pipe.write.fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            throw std::runtime_error("cannot start the document engine: the request is too long");
-        done += std::size_t(n);
-    }
-    pipe.write.reset();
-}
 
 // Starts `program` with the request on its standard input and the answers'
 // pipe as its descriptor 3, its other descriptors but standard output and
@@ -101,30 +84,113 @@ int waitFor(pid_t pid)
     }
     return status;
 }
+
+// Hands the request to the worker, whose reading end of `pipe` is open
+// unless it has died meanwhile; then closes `pipe`, which ends the request.
+// A worker that has died must not take the window with it: the broken
+// pipe's signal is held while writing, and taken back.
+void sendRequest(FileDescriptor &pipe, const Request &request)
+{
+    const std::string bytes = encodeRequest(request);
+    if (bytes.size() > 65536)
+        fcntl(pipe.fd, F_SETPIPE_SZ, int(bytes.size()));
+    sigset_t brokenPipe, held;
+    sigemptyset(&brokenPipe);
+    sigaddset(&brokenPipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &brokenPipe, &held);
+    for (std::size_t done = 0; done < bytes.size();) {
+        const ssize_t n = ::write(pipe.fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            const timespec now{};
+            if (errno == EPIPE)
+                sigtimedwait(&brokenPipe, nullptr, &now);
+            break;
+        }
+        done += std::size_t(n);
+    }
+    pthread_sigmask(SIG_SETMASK, &held, nullptr);
+    pipe.reset();
+}
 } // namespace
+
+// A started worker that waits for its request or works on it.
+struct Engine::Worker {
+    pid_t pid = -1;
+    FileDescriptor request, answers;
+    Worker() = default;
+    Worker(const Worker &) = delete;
+    Worker &operator=(const Worker &) = delete;
+    // A worker that was not waited for is ended.
+    ~Worker()
+    {
+        if (pid > 0) {
+            kill(pid, SIGKILL);
+            waitFor(pid);
+        }
+    }
+};
+
+static std::unique_ptr<Engine::Worker> start(const std::string &program)
+{
+    if (program.empty())
+        throw std::runtime_error("cannot start the document engine: korvimo-worker is not along "
+                                 "the program's library path");
+    Pipe input, answers;
+    auto worker = std::make_unique<Engine::Worker>();
+    worker->pid = spawn(program, input.read.fd, answers.write.fd);
+    worker->request.reset(std::exchange(input.write.fd, -1));
+    worker->answers.reset(std::exchange(answers.read.fd, -1));
+    return worker;
+}
+
+Engine::Engine() : program_(privateFile("korvimo-worker")) {}
+
+Engine::Engine(std::string program) : program_(std::move(program)) {}
+
+Engine::~Engine() = default;
+
+void Engine::prepare() noexcept
+{
+    if (next_)
+        return;
+    try {
+        next_ = start(program_);
+    } catch (const std::exception &) {
+    }
+}
 
 std::string Engine::run(const Request &request)
 {
-    if (program_.empty())
-        program_ = privateFile("korvimo-worker");
-    if (program_.empty())
-        throw std::runtime_error("cannot start the document engine: korvimo-worker is not along "
-                                 "the program's library path");
+    std::unique_ptr<Worker> worker = std::move(next_);
+    // One started in advance that has ended since (killed, say) is replaced.
+    if (worker && waitpid(worker->pid, nullptr, WNOHANG) != 0) {
+        worker->pid = -1;
+        worker.reset();
+    }
+    if (!worker)
+        worker = start(program_);
+    // However this command ends, the next one's worker starts loading.
+    struct Next {
+        Engine &engine;
+        ~Next() { engine.prepare(); }
+    } next{*this};
+    return wait(*worker, request);
+}
+
+std::string Engine::wait(Worker &worker, const Request &request)
+{
     const std::string folder = outputFolder(request);
     const std::set<std::string> earlier = temporaryFiles(folder);
-
-    Pipe input, answers;
-    sendRequest(input, request);
-    const pid_t pid = spawn(program_, input.read.fd, answers.write.fd);
-    input.read.reset();
-    answers.write.reset();
+    sendRequest(worker.request, request);
 
     // Answers until the last one, or until the worker's end closes the pipe.
     std::string bytes;
     Answer last{Answer::notice, {}};
     bool garbled = false;
     for (char buffer[4096]; last.kind == Answer::notice && !garbled;) {
-        const ssize_t n = read(answers.read.fd, buffer, sizeof buffer);
+        const ssize_t n = read(worker.answers.fd, buffer, sizeof buffer);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -140,10 +206,10 @@ std::string Engine::run(const Request &request)
             }
         } catch (const std::invalid_argument &) {
             garbled = true;
-            kill(pid, SIGKILL);
+            kill(worker.pid, SIGKILL);
         }
     }
-    const int status = waitFor(pid);
+    const int status = waitFor(std::exchange(worker.pid, -1));
 
     if (WIFEXITED(status) && last.kind == Answer::done)
         return last.text;

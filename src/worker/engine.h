@@ -6,6 +6,7 @@
 
 #include "worker/request.h"
 
+#include <memory>
 #include <set>
 #include <string>
 #include <utility>
@@ -13,12 +14,22 @@
 class Engine
 {
   public:
-    // The worker is korvimo-worker, found along the program's library path
-    // when the first command runs; tests name another program.
-    Engine() = default;
-    explicit Engine(std::string program) : program_(std::move(program)) {}
+    // The worker is korvimo-worker, found along the program's library path;
+    // tests name another program.
+    Engine();
+    explicit Engine(std::string program);
+    // Ends the worker started in advance, which has not read a request.
+    ~Engine();
+    Engine(const Engine &) = delete;
+    Engine &operator=(const Engine &) = delete;
 
-    // Runs `request` in a new worker and waits for it to end. Returns the
+    // Starts the worker of the next command now, so that the command does
+    // not wait for it to load; it waits for its request. Does nothing if one
+    // is waiting already or none can be started (run says why).
+    void prepare() noexcept;
+
+    // Runs `request` in a worker (the one started in advance, else a new one)
+    // and waits for it to end; then starts the next command's. Returns the
     // command's completion message. Throws std::runtime_error with the
     // failure's description if the command failed, and if the worker could
     // not be started, ended by a signal (a crash, a kill) or ended without an
@@ -27,7 +38,12 @@ class Engine
     // system lacks) is written on standard error the first time it comes.
     std::string run(const Request &request);
 
+    struct Worker;
+
   private:
+    std::string wait(Worker &worker, const Request &request);
+
     std::string program_;
+    std::unique_ptr<Worker> next_;
     std::set<std::string> notices_;
 };
