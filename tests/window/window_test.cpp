@@ -15,7 +15,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -24,8 +23,6 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
-#include <fstream>
-#include <memory>
 #include <thread>
 
 namespace {
@@ -112,15 +109,9 @@ protected:
 // The worker that this process started and that is still running, or 0.
 pid_t runningWorker()
 {
-    const std::unique_ptr<DIR, int (*)(DIR *)> proc(opendir("/proc"), closedir);
-    while (const dirent *entry = readdir(proc.get())) {
-        std::ifstream stat(std::string("/proc/") + entry->d_name + "/stat");
-        std::string pid, name, state;
-        pid_t parent = 0;
-        if (stat >> pid >> name >> state >> parent && parent == getpid() &&
-            name == "(korvimo-worker)" && state != "Z")
-            return std::stoi(pid);
-    }
+    for (const ChildProcess &child : childProcesses("korvimo-worker"))
+        if (child.state != 'Z')
+            return child.pid;
     return 0;
 }
 

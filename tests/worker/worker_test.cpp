@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -141,6 +142,28 @@ TEST(Worker, RunsEveryCommandAsTheOperationDoes)
     }
     EXPECT_EQ(failureOf(engine, {"split", {doc}, 3, 9}), inProcess);
     EXPECT_EQ(failureOf(engine, {"merge", {doc}}), "the request for merge lacks a path");
+}
+
+// The worker of the next command waits ahead of it; one that has died
+// meanwhile is replaced, and the last one ends with the engine.
+TEST(Worker, AWorkerStartedAheadIsReplacedIfItDiedAndEndsWithTheEngine)
+{
+    TempDir dir;
+    writeNumberedPdf(dir / "a.pdf", 2);
+    {
+        Engine engine;
+        engine.prepare();
+        const std::vector<ChildProcess> ahead = childProcesses("korvimo-worker");
+        ASSERT_EQ(ahead.size(), 1u);
+        kill(ahead[0].pid, SIGKILL);
+        while (childProcesses("korvimo-worker").at(0).state != 'Z')
+            usleep(1000);
+        EXPECT_EQ(engine.run({"split", {dir / "a.pdf"}, 2, 2}),
+                  "\n" + savedAt + dir / "a(拆分).pdf");
+        ASSERT_EQ(childProcesses("korvimo-worker").size(), 1u);
+        EXPECT_NE(childProcesses("korvimo-worker")[0].pid, ahead[0].pid);
+    }
+    EXPECT_TRUE(childProcesses("korvimo-worker").empty());
 }
 
 TEST(ConfinedWorker, ReachesNothingBeyondItsCommand)
