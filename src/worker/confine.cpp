@@ -252,6 +252,21 @@ std::string applySeccomp(bool pretendMissing)
         added = added && seccomp_rule_add(f, refuse, SCMP_SYS(clone), 1,
                                           SCMP_A0(SCMP_CMP_MASKED_EQ, space, space)) == 0;
     added = added && seccomp_rule_add(f, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0) == 0;
+    // Signals to other processes (the window, which Landlock shields only
+    // from ABI 6 on) and other processes' limits and priority. The C library
+    // names this process by its pid, or 0 where 0 means it.
+    const auto self = std::uint64_t(getpid());
+    for (const int call :
+         {SCMP_SYS(kill), SCMP_SYS(tgkill), SCMP_SYS(rt_sigqueueinfo), SCMP_SYS(rt_tgsigqueueinfo)})
+        added = added && seccomp_rule_add(f, refuse, call, 1, SCMP_A0(SCMP_CMP_NE, self)) == 0;
+    for (const int call : {SCMP_SYS(tkill), SCMP_SYS(pidfd_open), SCMP_SYS(pidfd_send_signal)})
+        added = added && seccomp_rule_add(f, refuse, call, 0) == 0;
+    added =
+        added && seccomp_rule_add(f, refuse, SCMP_SYS(prlimit64), 1, SCMP_A0(SCMP_CMP_NE, 0)) == 0;
+    added = added &&
+            seccomp_rule_add(f, refuse, SCMP_SYS(setpriority), 1,
+                             SCMP_A0(SCMP_CMP_NE, PRIO_PROCESS)) == 0 &&
+            seccomp_rule_add(f, refuse, SCMP_SYS(setpriority), 1, SCMP_A1(SCMP_CMP_NE, 0)) == 0;
     // Typing into the terminal that standard error may be; and becoming
     // dumpable again. The kernel reads these arguments as 32 bits.
     for (const unsigned request : {TIOCSTI, TIOCLINUX})

@@ -7,7 +7,7 @@
 //   probe   paths: input, a file to create outside, a file to read outside,
 //           a Unix socket outside; first: a TCP port on 127.0.0.1 that
 //           listens. Answers one line "what=ok" or "what=refused:ERRNO" for
-//           each attempt, and "landlock-abi=N".
+//           each attempt, and the limits it finds.
 //   crash   makes a hidden temporary file in the output folder, then dies by
 //           signal 11.
 //   exit    makes a hidden temporary file, then exits with status 3 unanswered.
@@ -18,7 +18,6 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <linux/landlock.h>
 #include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
@@ -26,7 +25,6 @@
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -110,6 +108,8 @@ std::string probe(const Request &r)
         waitpid(child, nullptr, 0);
     note("new-namespace", unshare(CLONE_NEWUSER) == 0);
     note("signal-window", kill(getppid(), 0) == 0);
+    rlimit windows;
+    note("limit-window", prlimit(getppid(), RLIMIT_CORE, nullptr, &windows) == 0);
     note("become-dumpable", prctl(PR_SET_DUMPABLE, 1) == 0);
     rlimit core, data;
     getrlimit(RLIMIT_CORE, &core);
@@ -122,11 +122,6 @@ std::string probe(const Request &r)
         note("allocate-past-limit", past != nullptr);
         std::free(past);
     }
-    report += "landlock-abi=" +
-              std::to_string(syscall(SYS_landlock_create_ruleset, nullptr, 0,
-                                     LANDLOCK_CREATE_RULESET_VERSION)) +
-              "\n";
-
     // Last: if it started, this process is no more, and no answer comes.
     char program[] = "/bin/true";
     char *argv[] = {program, nullptr};

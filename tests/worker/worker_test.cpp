@@ -178,16 +178,14 @@ TEST(ConfinedWorker, ReachesNothingBeyondItsCommand)
         EXPECT_EQ(outcome[allowed], "ok") << allowed;
     // Nothing else of the file system; no network, no other program, no
     // other process.
-    for (const char *refused : {"create-outside", "read-outside", "list-outside", "connect-tcp",
-                                "connect-unix", "new-namespace", "exec"})
+    for (const char *refused :
+         {"create-outside", "read-outside", "list-outside", "connect-tcp", "connect-unix",
+          "new-namespace", "exec", "signal-window", "limit-window"})
         EXPECT_EQ(outcome[refused].substr(0, 8), "refused:") << refused << " " << outcome[refused];
     EXPECT_EQ(outcome["tcp-listener"], "not reached");
     EXPECT_EQ(outcome["unix-listener"], "not reached");
     EXPECT_EQ(listFolder(outside.path()), (std::vector<std::string>{"bus", "secret.txt"}));
     EXPECT_EQ(listFolder(folder.path()), std::vector<std::string>{"input.pdf"});
-    if (std::stoi(outcome["landlock-abi"]) >= 6) {
-        EXPECT_EQ(outcome["signal-window"].substr(0, 8), "refused:");
-    }
 
     // No core dump, no way back to one, no new privileges.
     EXPECT_EQ(outcome["dumpable"], "0");
@@ -262,6 +260,7 @@ TEST(ConfinedWorker, WithoutLandlockOrSeccompItSaysSoOnceAndStillRuns)
             EXPECT_EQ(outcome["create-outside"], "ok");
             EXPECT_EQ(outcome["connect-tcp"].substr(0, 8), "refused:");
             EXPECT_EQ(outcome["exec"].substr(0, 8), "refused:");
+            EXPECT_EQ(outcome["signal-window"].substr(0, 8), "refused:");
         } else if (missing == "seccomp") {
             auto outcome = probe(engine, dir, outside);
             EXPECT_EQ(outcome["fork"], "ok");
