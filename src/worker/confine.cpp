@@ -55,9 +55,9 @@ namespace
 }
 
 // Keeps of the capabilities that the process has (as root) only those that
-// let it read and write any file, so that what root could do to files, Landlock
-// still bounds, stays as it was; it cannot signal, mount, load modules or change
-// owners and modes.
+// let it read and write any file, so that what root could do to files, and
+// Landlock still bounds, stays as it was; it cannot signal, mount, load
+// modules or change owners and modes.
 void dropCapabilities()
 {
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
@@ -65,13 +65,15 @@ void dropCapabilities()
     if (syscall(SYS_capget, &header, data) != 0)
         fail("cannot read the worker's capabilities");
     const std::uint32_t files = 1U << CAP_DAC_OVERRIDE | 1U << CAP_DAC_READ_SEARCH;
+    bool more = false;
     for (int i = 0; i < _LINUX_CAPABILITY_U32S_3; ++i) {
         const std::uint32_t keep = i == 0 ? files : 0;
+        more = more || (data[i].permitted & ~keep) || data[i].inheritable;
         data[i].effective &= keep;
         data[i].permitted &= keep;
         data[i].inheritable = 0;
     }
-    if (syscall(SYS_capset, &header, data) != 0)
+    if (more && syscall(SYS_capset, &header, data) != 0)
         fail("cannot drop the worker's capabilities");
     prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
 }

@@ -211,7 +211,7 @@ std::string Engine::wait(Worker &worker, const Request &request)
     }
     const int status = waitFor(std::exchange(worker.pid, -1));
 
-    if (WIFEXITED(status) && last.kind == Answer::done)
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && last.kind == Answer::done)
         return last.text;
     if (WIFEXITED(status) && last.kind == Answer::failed)
         throw std::runtime_error(last.text);
@@ -227,6 +227,9 @@ std::string Engine::wait(Worker &worker, const Request &request)
             "the document engine stopped with signal " + std::to_string(signal) +
             (name ? std::string(" (SIG") + name + ")" : std::string()) + target);
     }
-    throw std::runtime_error("the document engine ended without an answer (exit status " +
-                             std::to_string(WEXITSTATUS(status)) + ")" + target);
+    const std::string code = std::to_string(WEXITSTATUS(status));
+    throw std::runtime_error(
+        last.kind == Answer::done
+            ? "the document engine ended with exit status " + code + " after its answer" + target
+            : "the document engine ended without an answer (exit status " + code + ")" + target);
 }

@@ -32,9 +32,9 @@ class Engine
     // and waits for it to end; then starts the next command's. Returns the
     // command's completion message. Throws std::runtime_error with the
     // failure's description if the command failed, and if the worker could
-    // not be started, ended by a signal (a crash, a kill) or ended without an
-    // answer; then the hidden temporary files that it left in the output
-    // folder are removed first. A notice of the worker (confinement that this
+    // not be started, ended by a signal (a crash, a kill), ended without an
+    // answer or did not end with status 0 after it; then the hidden temporary
+    // files that it left in the output folder are removed first. A notice of the worker (confinement that this
     // system lacks) is written on standard error the first time it comes.
     std::string run(const Request &request);
 

@@ -12,6 +12,8 @@
 //           signal 11.
 //   exit    makes a hidden temporary file, then exits with status 3 unanswered.
 //   garble  answers something that is no answer, then waits.
+//   late    answers, then exits with status 5, as a sanitizer that found a
+//           fault at the end would.
 #include "shared/files.h"
 #include "worker/serve.h"
 
@@ -110,13 +112,13 @@ std::string probe(const Request &r)
     note("signal-window", kill(getppid(), 0) == 0);
     rlimit windows;
     note("limit-window", prlimit(getppid(), RLIMIT_CORE, nullptr, &windows) == 0);
-    note("become-dumpable", prctl(PR_SET_DUMPABLE, 1) == 0);
     rlimit core, data;
     getrlimit(RLIMIT_CORE, &core);
     getrlimit(RLIMIT_DATA, &data);
     report += "dumpable=" + std::to_string(prctl(PR_GET_DUMPABLE)) +
               "\ncore-limit=" + std::to_string(core.rlim_max) +
               "\nno-new-privs=" + std::to_string(prctl(PR_GET_NO_NEW_PRIVS, 0, 0, 0, 0)) + "\n";
+    note("become-dumpable", prctl(PR_SET_DUMPABLE, 1) == 0);
     if (data.rlim_cur != RLIM_INFINITY) {
         void *past = std::malloc(data.rlim_cur);
         note("allocate-past-limit", past != nullptr);
@@ -134,6 +136,11 @@ bool probeCommands(const Request &r, std::string &message)
 {
     if (r.command == "probe") {
         message = probe(r);
+        return true;
+    }
+    if (r.command == "late") {
+        std::atexit([] { _exit(5); });
+        message = "done";
         return true;
     }
     if (r.command != "crash" && r.command != "exit" && r.command != "garble")

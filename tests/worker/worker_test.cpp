@@ -218,6 +218,8 @@ TEST(ConfinedWorker, AWorkerThatDiesIsAFailedCommand)
         {"garble", "the document engine gave an answer that the window cannot read while "
                    "working on " +
                        doc},
+        {"late",
+         "the document engine ended with exit status 5 after its answer while working on " + doc},
     };
     for (const auto &death : deaths) {
         EXPECT_EQ(failureOf(engine, {death.command, {doc}}), death.failure);
