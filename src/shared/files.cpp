@@ -184,9 +184,8 @@ void replaceFile(const std::string &target,
     // cannot be flushed once the new file has taken its name.
     FileDescriptor earlier(open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     struct stat status;
-    if (earlier.fd >= 0 && (fstat(earlier.fd, &status) != 0 || !S_ISREG(status.st_mode))) {
+    if (earlier.fd >= 0 && (fstat(earlier.fd, &status) != 0 || !S_ISREG(status.st_mode)))
         earlier.reset();
-    }
     if (std::rename(temporary.path().c_str(), target.c_str()) != 0)
         throw std::system_error(errno, std::generic_category(), "cannot write " + target);
     temporary.keep();
