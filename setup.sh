@@ -16,6 +16,8 @@ packages=(
   libdeflate-dev
   # The second reader, for the PDF files that MuPDF cannot read.
   libqpdf-dev
+  # The worker process's system call filter.
+  libseccomp-dev
 )
 if [ "${1:-}" = --tests ] || [ "${1:-}" = --bench ]; then
   packages+=(libgtest-dev libbenchmark-dev

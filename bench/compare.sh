@@ -149,6 +149,10 @@ race "$quick" split800-korvimo "$bench split text-1600.pdf 1 800" \
 race "$quick" merge1660-korvimo "$bench merge text-1600.pdf images-60.pdf" \
   merge1660-mutool "mutool merge -o out/a.pdf text-1600.pdf images-60.pdf"
 
+# What running a command in the worker process adds to it on the window's
+# path, 0.3 s between commands as a file is chosen between them.
+workerAdded=$("$bench" worker-cost text-250.pdf $((rounds * 5)) | awk '{ print $(NF - 1) }')
+
 # How time and memory grow with the page count (Korvimo alone).
 scaling=$((rounds * 2))
 for n in 250 500 1000 2000; do
@@ -213,6 +217,7 @@ check "split 1–800 of 1600: peak memory ÷ mutool merge" "$(peakRatio split800
 check "merge 1600+60 ÷ mutool merge" "$(ratio merge1660-korvimo merge1660-mutool)" 0.9
 check "merge 1600+60: peak memory ÷ mutool merge" "$(peakRatio merge1660-korvimo merge1660-mutool)" 1.0
 check "merge: peak ÷ (1.1 × output + 32 MiB)" "$(awk -v a="$(peak merge-korvimo)" -v b="$merged" 'BEGIN { printf "%.2f", a / (1.1 * b + 32) }')" 1.0
+check "worker: ms added to split 1–1 of 250 pages" "$workerAdded" 30
 
 echo
 echo "| target | measured | limit | |"

@@ -7,12 +7,17 @@
 #include "pdf/opening.h"
 #include "pdf/page_list.h"
 #include "shared/workers.h"
+#include "worker/engine.h"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
 #include <string>
+#include <thread>
+#include <vector>
 
 static int usage()
 {
@@ -26,7 +31,11 @@ static int usage()
                "       korvimo-bench compare SOURCE FROM COPY\n"
                "           (COPY's pages against SOURCE's from page FROM: pages that render\n"
                "            differently, source pages that cannot be drawn, and annotations,\n"
-               "            widgets, links and external links in SOURCE's pages and in COPY)\n",
+               "            widgets, links and external links in SOURCE's pages and in COPY)\n"
+               "       korvimo-bench worker-cost IN ROUNDS\n"
+               "           (split 1-1 of IN in this process and in a worker as the window\n"
+               "            runs it, in turns, 0.3 s apart: medians in ms and what the\n"
+               "            worker adds)\n",
                stderr);
     return 2;
 }
@@ -154,6 +163,47 @@ static std::string comparePages(const std::string &source, int from, const std::
            " external " + pair(before.external, after.external) + differ;
 }
 
+// The median of `values`, which it sorts.
+static double median(std::vector<double> &values)
+{
+    std::sort(values.begin(), values.end());
+    const std::size_t n = values.size();
+    return n % 2 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
+}
+
+// "in-process A ms, in a worker B ms, added C ms": split 1-1 of `in` run
+// here and through the worker as the window runs it, in turns, `rounds`
+// times each after one round unmeasured; C is the median of the rounds'
+// differences. Each round starts after a pause, as the user's choice of a
+// file comes between two commands: the worker of the next command loads
+// meanwhile, as it does in the window.
+static std::string workerCost(const std::string &in, int rounds)
+{
+    Engine engine;
+    auto milliseconds = [](auto &&run) {
+        const auto start = std::chrono::steady_clock::now();
+        run();
+        return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start)
+            .count();
+    };
+    std::vector<double> here, worker, added;
+    engine.prepare();
+    for (int round = 0; round <= rounds; ++round) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const double a = milliseconds([&] { split(in, 1, 1); });
+        const double b = milliseconds([&] { engine.run({"split", {in}, 1, 1}); });
+        if (round == 0)
+            continue;
+        here.push_back(a);
+        worker.push_back(b);
+        added.push_back(b - a);
+    }
+    char line[160];
+    std::snprintf(line, sizeof line, "in-process %.1f ms, in a worker %.1f ms, added %.1f ms",
+                  median(here), median(worker), median(added));
+    return line;
+}
+
 int main(int argc, char *argv[])
 {
     int threads = defaultThreads();
@@ -175,6 +225,8 @@ int main(int argc, char *argv[])
             message = command == "split"    ? split(argv[2], from, to)
                       : command == "delete" ? delete_(argv[2], from, to)
                                             : PDF_Pic(argv[2], from, to, threads);
+        } else if (argc == 4 && command == "worker-cost" && std::atoi(argv[3]) > 0) {
+            message = workerCost(argv[2], std::atoi(argv[3]));
         } else if (argc == 5 && command == "compare") {
             message = comparePages(argv[2], std::atoi(argv[3]), argv[4]);
         } else if (argc == 4 && command == "merge") {

@@ -24,6 +24,7 @@ cmp "$work/text.doc" "$work/text-1.doc"
 "$bench" png "$work/text.pdf" 1 2
 "$bench" images "$work/jpegs"
 "$bench" images "$work/pngs"
+"$bench" worker-cost "$work/text.pdf" 1 | grep -q "added"
 for output in "text(拆分).pdf" "text(new).pdf" "text(合并).pdf" text.doc "text第1页.png" \
   "text第2页.png" jpegs/Image.pdf pngs/Image.pdf; do
   if [ ! -s "$work/$output" ]; then

@@ -1,10 +1,8 @@
 // The buttons of the conversions: prompts, choosers and, for the rendering
-// to PNG, the pending page-range command. The operations live in
-// conversions.h.
+// to PNG, the pending page-range command. The operations (conversions.h)
+// run in a worker.
 #include "convert/convert_handlers.h"
 
-#include "convert/conversions.h"
-#include "window/busy_cursor.h"
 #include "window/main_window.h"
 
 void App::PDF2Pic() { choosePending(3, "\n请在下面输入要转换的始、末页\n"); }
@@ -14,7 +12,7 @@ void PDF2word(MainWindow &window)
     window.load();
     window.append("请选择文件\n\n");
     const std::string doc = window.choosePdf();
-    window.append(whileBusy([&] { return pdfToword(doc); }));
+    window.append(window.run({"pdfToword", {doc}}));
 }
 
 void Pic2PDF(MainWindow &window)
@@ -28,5 +26,5 @@ void Pic2PDF(MainWindow &window)
     if (folder.empty())
         return;
     const std::string pattern = folder + (folder.back() == '/' ? "*" : "/*");
-    window.append(whileBusy([&] { return pic2pdf2(pattern); }));
+    window.append(window.run({"pic2pdf2", {pattern}}));
 }

@@ -1,9 +1,7 @@
 // The buttons of split, delete pages and merge: prompts, choosers and the
-// pending page-range command. The operations live in page_ops.h.
+// pending page-range command. The operations (page_ops.h) run in a worker.
 #include "pages/page_handlers.h"
 
-#include "pages/page_ops.h"
-#include "window/busy_cursor.h"
 #include "window/main_window.h"
 
 void App::splits() { choosePending(1, "\n请在下面输入要拆分的始、末页\n"); }
@@ -17,5 +15,5 @@ void merges(MainWindow &window)
     const std::string first = window.choosePdf();
     window.append("请选择第二个文件\n\n");
     const std::string second = window.choosePdf();
-    window.append(whileBusy([&] { return merge(first, second); }));
+    window.append(window.run({"merge", {first, second}}));
 }

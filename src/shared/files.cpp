@@ -1,12 +1,15 @@
 // Output naming, and replace-by-rename writing flushed to the disk.
 #include "shared/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
+#include <memory>
 #include <system_error>
 
 static std::string dropCharacters(std::string_view path, int count)
@@ -33,7 +36,7 @@ std::string dropLastCharacter(std::string_view path)
     return dropCharacters(path, 1);
 }
 
-static std::string folderOf(const std::string &path)
+std::string folderOf(const std::string &path)
 {
     const auto slash = path.rfind('/');
     if (slash == std::string::npos)
@@ -48,21 +51,12 @@ void setSyncFunction(SyncFunction sync)
     syncFunction = sync ? sync : ::fsync;
 }
 
-// A file descriptor closed on every path.
-namespace
+void FileDescriptor::reset(int other) noexcept
 {
-struct FileDescriptor {
-    int fd;
-    explicit FileDescriptor(int fd) : fd(fd) {}
-    FileDescriptor(const FileDescriptor &) = delete;
-    FileDescriptor &operator=(const FileDescriptor &) = delete;
-    ~FileDescriptor()
-    {
-        if (fd >= 0)
-            close(fd);
-    }
-};
-} // namespace
+    if (fd >= 0)
+        close(fd);
+    fd = other;
+}
 
 // Opens `path` (a file, or a folder if `folder`) and flushes it to the disk.
 static void flush(const std::string &path, bool folder)
@@ -123,9 +117,43 @@ static void putBack(const std::string &target, int earlier)
     }
 }
 
+// A hidden name in the output's own folder, so a rename stays on one file
+// system: the prefix, then the six characters that mkstemp picks.
+static const std::string temporaryPrefix = ".korvimo-";
+static const std::string temporaryTemplate = temporaryPrefix + "XXXXXX";
+
+static bool isTemporaryName(const std::string &name)
+{
+    if (name.size() != temporaryTemplate.size() ||
+        name.compare(0, temporaryPrefix.size(), temporaryPrefix) != 0)
+        return false;
+    for (std::size_t i = temporaryPrefix.size(); i < name.size(); ++i)
+        if (!std::isalnum(static_cast<unsigned char>(name[i])))
+            return false;
+    return true;
+}
+
+std::set<std::string> temporaryFiles(const std::string &folder)
+{
+    std::set<std::string> names;
+    std::unique_ptr<DIR, int (*)(DIR *)> dir(opendir(folder.c_str()), closedir);
+    if (!dir)
+        return names;
+    while (const dirent *entry = readdir(dir.get()))
+        if (isTemporaryName(entry->d_name))
+            names.insert(entry->d_name);
+    return names;
+}
+
+void removeTemporaryFiles(const std::string &folder, const std::set<std::string> &earlier)
+{
+    for (const std::string &name : temporaryFiles(folder))
+        if (!earlier.count(name))
+            std::remove((folder + name).c_str());
+}
+
 TemporaryFile::TemporaryFile(const std::string &beside)
-    // A hidden name in the same folder, so a rename stays on one file system.
-    : path_(folderOf(beside) + ".korvimo-XXXXXX")
+    : path_(folderOf(beside) + temporaryTemplate)
 {
     const int fd = mkstemp(path_.data());
     if (fd < 0)
@@ -156,10 +184,8 @@ void replaceFile(const std::string &target,
     // cannot be flushed once the new file has taken its name.
     FileDescriptor earlier(open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     struct stat status;
-    if (earlier.fd >= 0 && (fstat(earlier.fd, &status) != 0 || !S_ISREG(status.st_mode))) {
-        close(earlier.fd);
-        earlier.fd = -1;
-    }
+    if (earlier.fd >= 0 && (fstat(earlier.fd, &status) != 0 || !S_ISREG(status.st_mode)))
+        earlier.reset();
     if (std::rename(temporary.path().c_str(), target.c_str()) != 0)
         throw std::system_error(errno, std::generic_category(), "cannot write " + target);
     temporary.keep();

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <functional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -12,6 +13,22 @@ std::string outputBase(std::string_view path);
 
 // `path` less its last character, counted as outputBase counts them.
 std::string dropLastCharacter(std::string_view path);
+
+// The folder of `path` with its final "/": "D:/docs/report.pdf" gives
+// "D:/docs/", a name without a folder "./".
+std::string folderOf(const std::string &path);
+
+// A file descriptor, closed on every path.
+struct FileDescriptor {
+    int fd = -1;
+    FileDescriptor() = default;
+    explicit FileDescriptor(int fd) : fd(fd) {}
+    FileDescriptor(const FileDescriptor &) = delete;
+    FileDescriptor &operator=(const FileDescriptor &) = delete;
+    ~FileDescriptor() { reset(); }
+    // Closes the descriptor held and holds `other` instead.
+    void reset(int other = -1) noexcept;
+};
 
 // A new, empty file with a hidden name in the folder of `beside`, removed
 // when this is destroyed unless it was kept. Throws std::system_error if it
@@ -32,6 +49,16 @@ class TemporaryFile
     std::string path_;
     bool kept_ = false;
 };
+
+// The names of the hidden temporary files that TemporaryFile makes in
+// `folder` (as folderOf gives it), whoever made them; none if the folder
+// cannot be read.
+std::set<std::string> temporaryFiles(const std::string &folder);
+
+// Removes the hidden temporary files in `folder` whose names are not in
+// `earlier`: those that a process which ended without cleaning up left there
+// since `earlier` was taken with temporaryFiles. Best effort.
+void removeTemporaryFiles(const std::string &folder, const std::set<std::string> &earlier);
 
 // Calls `write` with the path of a new temporary file in the folder of
 // `target`, flushes that file to the disk, renames it over `target` and

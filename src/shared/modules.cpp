@@ -7,11 +7,8 @@
 #include <cstdlib>
 #include <memory>
 #include <stdexcept>
-#include <vector>
 
-// The folders in which the loader looks for the program's own libraries, in
-// its order.
-static std::vector<std::string> librarySearchPath()
+std::vector<std::string> libraryFolders()
 {
     std::vector<std::string> folders;
     struct Close {
@@ -35,7 +32,7 @@ static std::vector<std::string> librarySearchPath()
 
 std::string privateFile(const std::string &name)
 {
-    for (const std::string &folder : librarySearchPath()) {
+    for (const std::string &folder : libraryFolders()) {
         const std::string path = folder + "/" + name;
         if (access(path.c_str(), F_OK) == 0)
             return path;

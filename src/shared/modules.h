@@ -4,6 +4,11 @@
 #pragma once
 
 #include <string>
+#include <vector>
+
+// The folders of the program's library search path, in the loader's order:
+// its run path ($ORIGIN worked out), LD_LIBRARY_PATH and the system's.
+std::vector<std::string> libraryFolders();
 
 // The path of the file `name` in the first folder of the program's library
 // search path (its run path among it, $ORIGIN worked out) that holds it;

@@ -2,10 +2,8 @@
 // guard, so a failure is written to standard error and the window carries on.
 #include "window/main_window.h"
 
-#include "convert/conversions.h"
 #include "convert/convert_handlers.h"
 #include "pages/page_handlers.h"
-#include "pages/page_ops.h"
 #include "window/busy_cursor.h"
 #include "window/page_field.h"
 
@@ -162,6 +160,8 @@ MainWindow::MainWindow(App &app, Chooser &chooser, QWidget *parent)
     : QWidget(parent), app_(app), chooser_(chooser)
 {
     app_.window = this;
+    // The first command's worker loads while the user chooses its file.
+    engine_.prepare();
     setWindowTitle(QStringLiteral("Korvimo"));
 
     auto *root = new QVBoxLayout(this);
@@ -220,6 +220,12 @@ QString MainWindow::firstPageText() const { return v1_->text(); }
 
 QString MainWindow::lastPageText() const { return v2_->text(); }
 
+std::string MainWindow::run(const Request &request)
+{
+    BusyCursor busy;
+    return engine_.run(request);
+}
+
 void App::choosePending(int code, const std::string &rangePrompt)
 {
     window->load();
@@ -239,15 +245,8 @@ void App::enter()
         throw std::invalid_argument("the last page is not a whole number");
     if (!doc)
         throw std::logic_error("no document has been chosen yet");
-    std::string message;
-    {
-        BusyCursor busy;
-        switch (x) {
-        case 1: message = split(*doc, *first, *last); break;
-        case 2: message = delete_(*doc, *first, *last); break;
-        case 3: message = PDF_Pic(*doc, *first, *last); break;
-        default: return;
-        }
-    }
-    window->append(message);
+    const char *const operations[] = {"split", "delete", "PDF_Pic"};
+    if (x < 1 || x > 3)
+        return;
+    window->append(window->run({operations[x - 1], {*doc}, *first, *last}));
 }

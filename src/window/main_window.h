@@ -3,6 +3,8 @@
 // pending page-range command.
 #pragma once
 
+#include "worker/engine.h"
+
 #include <QString>
 #include <QWidget>
 
@@ -63,10 +65,14 @@ public:
     std::string chooseFolder();
     QString firstPageText() const;
     QString lastPageText() const;
+    // Runs a command in a worker process and waits for it under the busy
+    // cursor, taking no input; returns its completion message (see Engine).
+    std::string run(const Request &request);
 
 private:
     App &app_;
     Chooser &chooser_;
+    Engine engine_;
     QPlainTextEdit *text_;
     QLineEdit *v1_;
     QLineEdit *v2_;

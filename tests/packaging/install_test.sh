@@ -34,6 +34,24 @@ done
 $found || { echo "$module is not along korvimo's run path ($runpath)"; exit 1; }
 readelf -d "$root/usr/bin/${folders[0]#'$ORIGIN'}/$module" | grep -q 'NEEDED.*libqpdf'
 
+# The worker that runs every command: beside the module, not on the PATH,
+# without Qt, finding the modules beside it.
+worker=$root/usr/bin/${folders[0]#'$ORIGIN'}/korvimo-worker
+[ -x "$worker" ] || { echo "korvimo-worker is not beside $module"; exit 1; }
+if find "$root/usr/bin" -name 'korvimo-worker*' | grep -q .; then
+  echo "korvimo-worker is on the PATH"; exit 1
+fi
+worker_dynamic=$(readelf -d "$worker")
+if grep -q 'NEEDED.*libQt' <<<"$worker_dynamic"; then echo "korvimo-worker links Qt"; exit 1; fi
+grep -q 'NEEDED.*libseccomp' <<<"$worker_dynamic" || { echo "korvimo-worker lacks libseccomp"; exit 1; }
+grep -q 'RUNPATH.*\[\$ORIGIN\]' <<<"$worker_dynamic" ||
+  { echo "korvimo-worker does not look for modules beside itself"; exit 1; }
+# The installed worker starts, confines itself and answers: a file that is
+# not there cannot be opened.
+answer=$(printf 'split\0001\0001\0%s\0' "$root/missing.pdf" | "$worker" 3>&1 >/dev/null | tr -d '\0')
+grep -q "cannot open $root/missing.pdf" <<<"$answer" ||
+  { echo "the installed korvimo-worker answered: $answer"; exit 1; }
+
 # The entry starts the installed program and shows the installed icon.
 grep -qx 'Exec=korvimo' "$root/usr/share/applications/$id.desktop"
 grep -qx "Icon=$id" "$root/usr/share/applications/$id.desktop"

@@ -13,12 +13,14 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
+import time
 import unittest
 
 from desktop import Desktop, Failure, poll
 
 SPLIT, MERGE, DELETE = "  文档拆分  ", "  文档合并  ", "  删除页面  "
-PDF_TO_PNG, IMAGES_TO_PDF, OK = " PDF转图片 ", " 图片转PDF ", "  确定  "
+PDF_TO_WORD, PDF_TO_PNG, IMAGES_TO_PDF, OK = "PDF转word", " PDF转图片 ", " 图片转PDF ", "  确定  "
 DONE = "操作完成"
 
 
@@ -79,6 +81,34 @@ def page_count(path):
         if line.startswith("Pages:"):
             return int(line.split()[1])
     raise AssertionError(f"pdfinfo shows no page count for {path}")
+
+
+def running_worker(parent):
+    """The pid of the worker that process `parent` runs, or None."""
+    for entry in os.listdir("/proc"):
+        try:
+            with open(f"/proc/{entry}/stat") as f:
+                pid, name, state, ppid = f.read().split()[:4]
+        except (OSError, ValueError):
+            continue
+        if int(ppid) == parent and name == "(korvimo-worker)" and state != "Z":
+            return int(pid)
+    return None
+
+
+def kill_worker_at_work(parent, folder, fifo, signum, found):
+    """Sends `signum` to the worker of `parent` once it has made a hidden
+    temporary file in `folder`, and notes its pid in `found`. If that does not
+    come, gives the worker's FIFO input a writer, so that it goes on."""
+    deadline = time.monotonic() + 60
+    while time.monotonic() < deadline:
+        worker = running_worker(parent)
+        if worker and any(name.startswith(".korvimo-") for name in os.listdir(folder)):
+            os.kill(worker, signum)
+            found.append(worker)
+            return
+        time.sleep(0.01)
+    os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
 
 
 class RealWindowTest(unittest.TestCase):
@@ -173,6 +203,19 @@ class RealWindowTest(unittest.TestCase):
             info = run("identify", "-format", "%m %w %h %A", self.path(f"说明书第{page}页.png"))
             self.assertEqual(info.split(), ["PNG", "1530", "1980", "True"])
 
+    def test_text_export(self):
+        doc = self.path("文本.pdf")
+        write_pdf(doc, ["First page", "Second page"])
+
+        self.korvimo.press(PDF_TO_WORD)
+        self.korvimo.choose(doc)
+        out = self.path("文本.doc")
+        self.assertIn(out, self.korvimo.wait_log(DONE))
+
+        with open(out, encoding="utf-8") as f:
+            self.assertEqual([line for line in f.read().split("\n") if line],
+                             ["First page", "Second page"])
+
     def test_the_cursor_is_busy_while_a_command_works(self):
         doc = self.path("long.pdf")
         write_pdf(doc, [f"P{i}" for i in range(1, 16)])
@@ -212,6 +255,52 @@ class RealWindowTest(unittest.TestCase):
         self.korvimo.press(OK)
         self.korvimo.wait_log(DONE)
         self.assertEqual(page_texts(self.path("four(new).pdf")), ["P1", "P4"])
+
+    def test_a_worker_that_dies_leaves_the_window_working(self):
+        doc = self.path("a.pdf")
+        write_pdf(doc, ["P1", "P2", "P3"])
+        self.korvimo.press(SPLIT)
+        self.korvimo.choose(doc)
+        self.korvimo.wait_log("请在下面输入要拆分的始、末页")
+        self.korvimo.type_pages("2", "3")
+        folder = self.path("照片")
+        os.mkdir(folder)
+        run("convert", "-size", "40x30", "xc:#3366cc", os.path.join(folder, "1.png"))
+        self.korvimo.press(IMAGES_TO_PDF)
+        self.korvimo.choose(folder)
+        self.korvimo.wait_log(DONE)
+        out = os.path.join(folder, "Image.pdf")
+        with open(out, "rb") as f:
+            earlier = f.read()
+
+        # Images to PDF again, with an entry that is a FIFO nobody writes to:
+        # the worker waits there, its temporary output made, until it is
+        # killed as a crash would end it.
+        fifo = os.path.join(folder, "z.fifo")
+        os.mkfifo(fifo)
+        killed = []
+        killer = threading.Thread(target=kill_worker_at_work,
+                                  args=(self.korvimo.process.pid, folder, fifo, signal.SIGSEGV,
+                                        killed))
+        killer.start()
+        self.korvimo.press(IMAGES_TO_PDF)
+        self.korvimo.choose(folder)
+        killer.join()
+        self.assertTrue(killed, "the worker was not found at work")
+        self.korvimo.wait_stderr("korvimo: the document engine stopped with signal 11 (SIGSEGV) "
+                                 f"while working on {folder}/\n")
+
+        # The window answers, shows no completion, and left nothing behind.
+        self.assertTrue(self.korvimo.log().endswith("请选择文件夹\n\n"))
+        self.assertEqual(sorted(os.listdir(folder)), ["1.png", "Image.pdf", "z.fifo"])
+        with open(out, "rb") as f:
+            self.assertEqual(f.read(), earlier)
+        self.assertEqual(page_count(out), 1)
+
+        # The pending split and its page fields are as they were: OK runs it.
+        self.korvimo.press(OK)
+        self.assertIn(self.path("a(拆分).pdf"), self.korvimo.wait_log(DONE))
+        self.assertEqual(page_texts(self.path("a(拆分).pdf")), ["P2", "P3"])
 
 
 def interrupt(signum, _frame):

@@ -4,6 +4,7 @@
 #include "pdf/opening.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -265,6 +266,21 @@ std::vector<std::string> listFolder(const std::string &path)
         names.push_back(entry.path().filename().string());
     std::sort(names.begin(), names.end());
     return names;
+}
+
+std::vector<ChildProcess> childProcesses(const std::string &name)
+{
+    std::vector<ChildProcess> found;
+    for (const auto &entry : fs::directory_iterator("/proc")) {
+        std::ifstream stat(entry.path() / "stat");
+        std::string pid, command;
+        char state = 0;
+        int parent = 0;
+        if (stat >> pid >> command >> state >> parent && parent == getpid() &&
+            command == "(" + name + ")")
+            found.push_back({std::stoi(pid), state});
+    }
+    return found;
 }
 
 void writePng(const std::string &path, int w, int h, unsigned colour)

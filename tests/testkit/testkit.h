@@ -73,6 +73,15 @@ void writeFile(const std::string &path, const std::string &bytes);
 // The names in a folder, sorted.
 std::vector<std::string> listFolder(const std::string &path);
 
+// The processes that this process started and has not waited for, named
+// `name` (their program's name, as /proc shows it), with their state: 'Z'
+// once they have ended.
+struct ChildProcess {
+    int pid;
+    char state;
+};
+std::vector<ChildProcess> childProcesses(const std::string &name);
+
 // Writes a w × h PNG of one opaque colour (0xRRGGBB).
 void writePng(const std::string &path, int w, int h, unsigned colour);
 

@@ -1,5 +1,6 @@
 // The real window, offscreen, with its real buttons; only the file and folder
 // dialogs are replaced by scripted answers.
+#include "shared/files.h"
 #include "testkit/testkit.h"
 #include "window/main_window.h"
 
@@ -14,7 +15,15 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
 #include <deque>
+#include <thread>
 
 namespace {
 
@@ -95,6 +104,51 @@ protected:
         EXPECT_EQ(chooser.askedWhileBusy, 0);
     }
     QString path(const std::string &name) { return QString::fromStdString(dir / name); }
+};
+
+// The worker that this process started and that is still running, or 0.
+pid_t runningWorker()
+{
+    for (const ChildProcess &child : childProcesses("korvimo-worker"))
+        if (child.state != 'Z')
+            return child.pid;
+    return 0;
+}
+
+// Sends `signal` to the worker once it runs and has made a hidden temporary
+// file in `folder`, as a crash in the middle of its work would end it. If
+// that does not come, it gives the worker's FIFO input a writer, so that the
+// worker goes on, and the test fails instead of waiting for ever.
+class WorkerKiller {
+public:
+    WorkerKiller(const std::string &folder, const std::string &fifo, int signal)
+        : thread_([=, this] {
+              for (int tries = 0; tries < 6000; ++tries) {
+                  const pid_t worker = runningWorker();
+                  if (worker && !temporaryFiles(folder + "/").empty()) {
+                      killed_ = kill(worker, signal) == 0;
+                      return;
+                  }
+                  std::this_thread::sleep_for(std::chrono::milliseconds(10));
+              }
+              close(open(fifo.c_str(), O_WRONLY | O_NONBLOCK));
+          })
+    {
+    }
+    ~WorkerKiller()
+    {
+        if (thread_.joinable())
+            thread_.join();
+    }
+    bool killed()
+    {
+        thread_.join();
+        return killed_;
+    }
+
+private:
+    std::atomic<bool> killed_ = false;
+    std::thread thread_;
 };
 
 const QString splitButton = "  文档拆分  ";
@@ -348,6 +402,40 @@ TEST_F(WindowTest, FailedOneShotCommandsStopAfterTheirPrompts)
     click(textButton, {path("broken.pdf")});
     EXPECT_EQ(logText(), "请选择文件\n\n");
     EXPECT_EQ(listFolder(dir.path()), (std::vector<std::string>{"a.pdf", "broken.pdf"}));
+}
+
+// A worker killed in the middle of images to PDF, while it waits for an entry
+// that is a FIFO nobody writes to: the window stays as it was, with only the
+// description on standard error, and the next command works.
+TEST_F(WindowTest, AWorkerThatDiesLeavesTheWindowAsItWas)
+{
+    writeNumberedPdf(dir / "a.pdf", 3);
+    click(splitButton, {path("a.pdf")});
+    typePages("1", "2");
+    TempDir photos;
+    writePng(photos / "1.png", 20, 10, 0xFF0000);
+    click(imagesButton, {QString::fromStdString(photos.path())});
+    const std::string earlier = readFile(photos / "Image.pdf");
+    ASSERT_EQ(mkfifo((photos / "z.fifo").c_str(), 0600), 0);
+
+    testing::internal::CaptureStderr();
+    WorkerKiller killer(photos.path(), photos / "z.fifo", SIGSEGV);
+    click(imagesButton, {QString::fromStdString(photos.path())});
+    ASSERT_TRUE(killer.killed());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "korvimo: the document engine stopped with signal 11 (SIGSEGV) while working on " +
+                  photos.path() + "/\n");
+    EXPECT_EQ(logText(), usage + "\n\n请选择文件夹\n\n");
+    EXPECT_EQ(listFolder(photos.path()),
+              (std::vector<std::string>{"1.png", "Image.pdf", "z.fifo"}));
+    EXPECT_EQ(readFile(photos / "Image.pdf"), earlier);
+    EXPECT_EQ(app.x, 1);
+    EXPECT_EQ(app.doc, dir / "a.pdf");
+
+    ok();
+    EXPECT_EQ(logText(),
+              usage + "\n\n请选择文件夹\n\n\n操作完成，文件以保存在:\n" + dir / "a(拆分).pdf");
+    EXPECT_EQ(pageTexts(dir / "a(拆分).pdf"), (std::vector<std::string>{"Page 1", "Page 2"}));
 }
 
 TEST_F(WindowTest, ACancelledFolderChooserTouchesNothing)
