@@ -1,11 +1,15 @@
 // Output naming, and replace-by-rename writing flushed to the disk.
 #include "shared/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <system_error>
 
@@ -79,11 +83,6 @@ static void flush(const std::string &path, bool folder)
     }
 }
 
-void syncFile(const std::string &path)
-{
-    flush(path, false);
-}
-
 // Copies every byte of `from` to `to`; false if a read or a write fails.
 static bool copyAll(int from, int to)
 {
@@ -123,55 +122,122 @@ static void putBack(const std::string &target, int earlier)
     }
 }
 
-TemporaryFile::TemporaryFile(const std::string &beside)
-    // A hidden name in the same folder, so a rename stays on one file system.
-    : path_(folderOf(beside) + ".korvimo-XXXXXX")
+// The names of `target`'s temporary files without their last six characters:
+// ".korvimo-", its file name and "-". A name that would not leave room for the
+// rest within a file name's 255 bytes keeps its first whole characters and
+// takes a hash of itself after them, so that two long names still differ.
+static std::string temporaryStem(const std::string &target)
 {
-    const int fd = mkstemp(path_.data());
-    if (fd < 0)
+    constexpr std::size_t longest = 230;
+    std::string name = target.substr(target.rfind('/') + 1);
+    if (name.size() > longest) {
+        std::uint32_t hash = 2166136261u; // FNV-1a
+        for (const unsigned char c : name)
+            hash = (hash ^ c) * 16777619u;
+        std::size_t end = longest;
+        while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80)
+            --end;
+        char tail[16];
+        std::snprintf(tail, sizeof tail, "~%08x", unsigned(hash));
+        name = name.substr(0, end) + tail;
+    }
+    return ".korvimo-" + name + "-";
+}
+
+TemporaryFile::TemporaryFile(const std::string &target)
+    // A hidden name in the same folder, so a rename stays on one file system.
+    : path_(folderOf(target) + temporaryStem(target) + "XXXXXX"),
+      fd_(mkostemp(path_.data(), O_CLOEXEC))
+{
+    if (fd_ < 0)
         throw std::system_error(errno, std::generic_category(),
-                                "cannot write in the folder of " + beside);
+                                "cannot write in the folder of " + target);
+    // Held until this is destroyed, and by nothing once its process is gone.
+    flock(fd_, LOCK_EX | LOCK_NB);
     // mkstemp creates the file for its owner only; give it the usual mode.
     const mode_t mask = umask(0);
     umask(mask);
-    fchmod(fd, 0666 & ~mask);
-    close(fd);
+    fchmod(fd_, 0666 & ~mask);
 }
 
 TemporaryFile::~TemporaryFile()
 {
     if (!kept_)
         std::remove(path_.c_str());
+    close(fd_);
 }
 
-void replaceFile(const std::string &target,
-                 const std::function<void(const std::string &temporary)> &write)
+void removeStaleTemporaries(const std::string &target)
 {
-    TemporaryFile temporary(target);
-    write(temporary.path());
+    const std::string folder = folderOf(target);
+    const std::string stem = temporaryStem(target);
+    DIR *listing = opendir(folder.c_str());
+    if (!listing)
+        return;
+    while (const dirent *entry = readdir(listing)) {
+        const std::string name = entry->d_name;
+        if (name.size() != stem.size() + 6 || name.compare(0, stem.size(), stem) != 0 ||
+            !std::all_of(name.end() - 6, name.end(), [](unsigned char c) {
+                return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+            }))
+            continue;
+        const std::string path = folder + name;
+        const FileDescriptor file(
+            open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+        struct stat status;
+        // A file whose lock is free has no writer left.
+        if (file.fd >= 0 && fstat(file.fd, &status) == 0 && S_ISREG(status.st_mode) &&
+            flock(file.fd, LOCK_EX | LOCK_NB) == 0)
+            unlink(path.c_str());
+    }
+    closedir(listing);
+}
+
+// `target`, once the temporary files that killed runs left for it are gone.
+static const std::string &withoutStaleTemporaries(const std::string &target)
+{
+    removeStaleTemporaries(target);
+    return target;
+}
+
+PendingOutput::PendingOutput(const std::string &target)
+    : target_(withoutStaleTemporaries(target)), temporary_(target)
+{
+}
+
+void PendingOutput::putInPlace()
+{
     // The data reaches the disk before the name does: a crash after the
     // rename never finds an empty or short file under the target's name.
-    syncFile(temporary.path());
+    flush(temporary_.path(), false);
     // The earlier output, kept open so that it can be put back if the folder
     // cannot be flushed once the new file has taken its name.
-    FileDescriptor earlier(open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    FileDescriptor earlier(open(target_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
     struct stat status;
     if (earlier.fd >= 0 && (fstat(earlier.fd, &status) != 0 || !S_ISREG(status.st_mode))) {
         close(earlier.fd);
         earlier.fd = -1;
     }
-    if (std::rename(temporary.path().c_str(), target.c_str()) != 0)
-        throw std::system_error(errno, std::generic_category(), "cannot write " + target);
-    temporary.keep();
+    if (std::rename(temporary_.path().c_str(), target_.c_str()) != 0)
+        throw std::system_error(errno, std::generic_category(), "cannot write " + target_);
+    temporary_.keep();
     try {
-        flush(folderOf(target), true);
+        flush(folderOf(target_), true);
     } catch (...) {
         if (earlier.fd >= 0)
-            putBack(target, earlier.fd);
+            putBack(target_, earlier.fd);
         else
-            std::remove(target.c_str());
+            std::remove(target_.c_str());
         throw;
     }
+}
+
+void replaceFile(const std::string &target,
+                 const std::function<void(const std::string &temporary)> &write)
+{
+    PendingOutput pending(target);
+    write(pending.path());
+    pending.putInPlace();
 }
 
 bool sameFile(const std::string &a, const std::string &b)
