@@ -13,6 +13,7 @@ import sys
 ORDER = [
     # What both command folders share and that is not PDF.
     "shared/messages", "shared/files", "shared/deflate", "shared/workers", "shared/modules",
+    "shared/heap_limit",
     # The bridge: contexts, the memory ceiling, handles, call(), errors.
     "pdf/bridge",
     # Objects and the walk guard; a buffered file stream.
