@@ -10,8 +10,8 @@
 
 #include "pdf/bridge.h"
 #include "pdf/layers.h"
-#include "pdf/page_list.h"
 #include "pdf/object.h"
+#include "pdf/page_list.h"
 #include "pdf/reachable.h"
 
 #include <algorithm>
@@ -102,6 +102,9 @@ class Mender
                bool root);
     void mendLinks();
     void mendOpenAction();
+    void mendActions();
+    void mendAction(const Obj &holder, pdf_obj *key, Guard &guard);
+    void mendChain(const Obj &action, Guard &guard);
     void mendForm();
     void mendFields(const Obj &fields, Guard &guard);
     bool deadField(const Obj &field, Guard &guard);
@@ -128,29 +131,35 @@ class Mender
 
 void Mender::notePages(const std::vector<pdf_obj *> &pages, int first, int last)
 {
-    for (int i = 0; i < int(pages.size()); ++i)
-        if (i < first || i > last) {
-            remaining_.insert(obj(pages[i]).num());
-            remainingPages_.push_back(kept(obj(pages[i]).resolved()));
-        }
-    for (int i = first; i <= last; ++i) {
-        const int num = obj(pages[i]).num();
-        if (num > 0 && remaining_.contains(num))
-            continue; // the same page object stays elsewhere in the tree
-        if (num > 0)
-            deleted_.insert(num);
-        const Obj page = obj(pages[i]).resolved();
+    // What the pages that stay hold: an annotation or a structure key of a
+    // deleted page that one of them holds too stays.
+    std::unordered_set<int> keptAnnots, keptStructKeys;
+    const auto noteAnnots = [&](const Obj &page, std::unordered_set<int> &annotNums,
+                                std::unordered_set<int> &structKeys) {
         if (const Obj key = page[PDF_NAME(StructParents)]; key.isInt())
-            deletedStructKeys_.insert(key.toInt());
+            structKeys.insert(key.toInt());
         const Obj annots = page[PDF_NAME(Annots)];
         for (int j = 0, n = annots.isArray() ? annots.size() : 0; j < n; ++j) {
             const Obj annot = annots.at(j);
             if (const int annotNum = annot.num())
-                deletedAnnots_.insert(annotNum);
+                annotNums.insert(annotNum);
             if (const Obj key = annot[PDF_NAME(StructParent)]; key.isInt())
-                deletedStructKeys_.insert(key.toInt());
+                structKeys.insert(key.toInt());
         }
+    };
+    for (int i = 0; i < int(pages.size()); ++i)
+        if (i < first || i > last) {
+            remaining_.insert(obj(pages[i]).num());
+            remainingPages_.push_back(kept(obj(pages[i]).resolved()));
+            noteAnnots(obj(pages[i]).resolved(), keptAnnots, keptStructKeys);
+        }
+    for (int i = first; i <= last; ++i) {
+        if (const int num = obj(pages[i]).num())
+            deleted_.insert(num);
+        noteAnnots(obj(pages[i]).resolved(), deletedAnnots_, deletedStructKeys_);
     }
+    std::erase_if(deletedAnnots_, [&](int num) { return keptAnnots.contains(num); });
+    std::erase_if(deletedStructKeys_, [&](int key) { return keptStructKeys.contains(key); });
 }
 
 void Mender::mend(int first, int last, int oldCount)
@@ -163,6 +172,7 @@ void Mender::mend(int first, int last, int oldCount)
         mendOutline();
         mendLinks();
         mendOpenAction();
+        mendActions();
         mendForm();
     }
     mendPageLabels(first, last, oldCount);
@@ -357,6 +367,7 @@ std::vector<Bookmark> Mender::outlineChildren(const Obj &parent, Guard &guard)
         } else {
             if (removedElement(object["SE"]))
                 object.remove("SE");
+            mendAction(object, PDF_NAME(A), guard);
             const int count = object[PDF_NAME(Count)].toInt();
             const int visible = relink(ref.get(), object, children, false);
             items.push_back({std::move(ref), count > 0, visible});
@@ -420,6 +431,60 @@ void Mender::mendOpenAction()
     const Obj action = root_["OpenAction"];
     if (action.isDict() ? deadAction(action) : deadDest(action))
         root_.remove("OpenAction");
+}
+
+// Go-to actions to deleted pages leave the actions of the pages that stay,
+// of their annotations (form widgets among them) and of the document, and the
+// chains of other actions (/Next): each goes with the actions that would
+// have followed it.
+void Mender::mendActions()
+{
+    Guard guard("actions");
+    const auto mendAll = [&](const Obj &actions) {
+        for (int i = 0, n = actions.isDict() ? actions.size() : 0; i < n; ++i)
+            mendAction(actions, actions.key(i).get(), guard);
+    };
+    for (const PdfObject &page : remainingPages_) {
+        mendAll(obj(page.get())[PDF_NAME(AA)]);
+        const Obj annots = obj(page.get())[PDF_NAME(Annots)];
+        for (int i = 0, n = annots.isArray() ? annots.size() : 0; i < n; ++i) {
+            mendAction(annots.at(i), PDF_NAME(A), guard);
+            mendAll(annots.at(i)[PDF_NAME(AA)]);
+        }
+    }
+    if (const Obj open = root_["OpenAction"]; open.isDict() && guard.firstVisit(open))
+        mendChain(open, guard);
+    mendAll(root_[PDF_NAME(AA)]);
+}
+
+// Takes the action at `holder[key]` out if it goes to a deleted page, else
+// mends the actions that follow it.
+void Mender::mendAction(const Obj &holder, pdf_obj *key, Guard &guard)
+{
+    const Obj action = holder[key];
+    if (deadAction(action))
+        holder.remove(key);
+    else if (action.isDict() && guard.firstVisit(action))
+        mendChain(action, guard);
+}
+
+// Takes out of the actions that follow `action` (/Next: one, or an array)
+// those that go to a deleted page.
+void Mender::mendChain(const Obj &action, Guard &guard)
+{
+    Guard::Level level(guard);
+    const Obj next = action[PDF_NAME(Next)];
+    if (!next.isArray()) {
+        mendAction(action, PDF_NAME(Next), guard);
+        return;
+    }
+    for (int i = next.size() - 1; i >= 0; --i) {
+        const Obj item = next.at(i);
+        if (deadAction(item))
+            next.erase(i);
+        else if (item.isDict() && guard.firstVisit(item))
+            mendChain(item, guard);
+    }
 }
 
 void Mender::mendForm()
@@ -531,12 +596,13 @@ void Mender::mendPageLabels(int first, int last, int oldCount)
     labels.remove(PDF_NAME(Limits));
 }
 
-// Whatever else still refers to a deleted page, or to any page of a page
-// tree that is not in this document's, now refers to nothing.
+// Whatever else still refers to a deleted page or to an annotation of one (a
+// reply's /IRT, a pop-up's /Parent), or to any page of a page tree that is
+// not in this document's, now refers to nothing.
 void Mender::nullReferences()
 {
     walkReachable(ctx_, doc_, [&](int num, pdf_obj *object) {
-        if (deleted_.contains(num))
+        if (deleted_.contains(num) || deletedAnnots_.contains(num))
             return false;
         return remaining_.contains(num) || !isTreePage(ctx_, object);
     });

@@ -184,6 +184,12 @@ int mendPageTree(fz_context *ctx, pdf_document *doc)
     return int(tree.pages.size());
 }
 
+int settlePageTree(fz_context *ctx, pdf_document *doc)
+{
+    settle(ctx, doc);
+    return mendPageTree(ctx, doc);
+}
+
 bool pageTreeSound(fz_context *ctx, pdf_document *doc)
 {
     return walk(ctx, doc).sound;

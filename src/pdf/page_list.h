@@ -31,6 +31,16 @@ int countPages(fz_context *ctx, pdf_document *doc);
 // the page count.
 int mendPageTree(fz_context *ctx, pdf_document *doc);
 
+// Reads every object of `doc` once, so that if MuPDF is to rebuild a damaged
+// cross-reference table, it does so now. MuPDF rebuilds one the first time it
+// cannot read an object where the table says (in a file whose page tree is
+// sound, the content of a page read last, say), and then reads every object
+// anew from the file: whatever was changed in the objects before would be
+// lost. Then mends the page tree as mendPageTree does, which a rebuild may
+// have undone. For a document that is to be changed: call it before any
+// change. Returns the page count.
+int settlePageTree(fz_context *ctx, pdf_document *doc);
+
 // Whether MuPDF finds exactly the pages of the page list in `doc`'s tree, as
 // mendPageTree requires before it leaves a tree as it is.
 bool pageTreeSound(fz_context *ctx, pdf_document *doc);
