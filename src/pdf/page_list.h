@@ -2,8 +2,9 @@
 //
 // The pages are found by a walk of /Kids from the catalog's /Pages that
 // follows only dictionaries and skips what no reader could show as a page:
-// nulls, references to missing objects, nodes without kids and anything met
-// before (a loop, or a page listed twice). /Count and /Parent play no part.
+// nulls, references to missing objects, nodes without kids and nodes met
+// before (a loop). A page listed twice is a page at each place, as every
+// reader shows it. /Count and /Parent play no part.
 // MuPDF, however, finds, counts and deletes pages by the /Count of each node
 // and climbs /Parent (no more than 100 steps); where the two disagree, or a
 // page lies deeper than MuPDF climbs, the tree is rebuilt in memory
@@ -26,9 +27,11 @@ int countPages(fz_context *ctx, pdf_document *doc);
 // Rebuilds the page tree of `doc` as one node holding the pages that
 // pageObjects finds, unless MuPDF already finds exactly those: every node
 // counts the pages below it, every kid is a page or a node holding pages,
-// every /Parent names the node that holds it, and no page lies more than 100
-// nodes deep. A page keeps what it inherited from the nodes above it. Returns
-// the page count.
+// every /Parent names the node that holds it, no page is listed twice and
+// none lies more than 100 nodes deep. A page keeps what it inherited from
+// the nodes above it; a page listed again gets a copy of itself for each
+// further place, so that every page is an object of its own. Returns the
+// page count.
 int mendPageTree(fz_context *ctx, pdf_document *doc);
 
 // Reads every object of `doc` once, so that if MuPDF is to rebuild a damaged

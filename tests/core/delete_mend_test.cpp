@@ -408,22 +408,44 @@ TEST(DeleteMend, DamagedStructuresNeitherHangNorLeak)
     }
 }
 
-TEST(DeleteMend, APageObjectTwiceInTheTreeIsOnePage)
+TEST(DeleteMend, APageListedTwiceIsAPageAtEachPlace)
 {
-    // Page 1 is listed again as a third page; it is one page, the first, and
-    // deleting page 2 keeps it with the bookmark that opens it.
+    // Page 1 is listed again as a third page, as every reader shows it; its
+    // bookmark opens the first place.
     TempDir dir;
     Objects objects = labelledPdf(
         2, "<</Nums[0<</S/D>>]>>",
         {"<</First 8 0 R/Last 8 0 R/Count 1>>", "<</Title(First)/Parent 7 0 R/Dest[3 0 R/Fit]>>"});
     objects[0] = "<</Type/Catalog/Pages 2 0 R/Outlines 7 0 R>>";
     objects[1] = "<</Type/Pages/Count 3/Kids[3 0 R 5 0 R 3 0 R]>>";
-    writeObjectsPdf(dir / "twice.pdf", objects);
-    EXPECT_THROW(delete_(dir / "twice.pdf", 3, 3), std::out_of_range);
-    delete_(dir / "twice.pdf", 2, 2);
-    const auto seen = describe(dir / "twice(new).pdf");
-    EXPECT_EQ(seen.at("pages"), "Page 1;");
-    EXPECT_EQ(seen.at("outline"), "First>1 ");
+    const std::string in = dir / "twice.pdf";
+    writeObjectsPdf(in, objects);
+    EXPECT_EQ(describe(in).at("pages"), "Page 1;Page 2;Page 1;");
+    split(in, 1, 3);
+    EXPECT_EQ(pageTexts(dir / "twice(拆分).pdf"),
+              (std::vector<std::string>{"Page 1", "Page 2", "Page 1"}));
+    const struct {
+        int deleted;
+        const char *pages, *outline;
+    } cases[] = {
+        {1, "Page 2;Page 1;", ""},
+        {2, "Page 1;Page 1;", "First>1 "},
+        {3, "Page 1;Page 2;", "First>1 "},
+    };
+    for (const auto &c : cases) {
+        delete_(in, c.deleted, c.deleted);
+        const std::string out = dir / "twice(new).pdf";
+        const auto seen = describe(out);
+        EXPECT_EQ(seen.at("pages"), c.pages) << c.deleted;
+        EXPECT_EQ(seen.at("outline"), c.outline) << c.deleted;
+        // Each place is an object of its own in the file, unmended.
+        Context ctx;
+        Document doc(ctx, call(ctx, [&] { return fz_open_document(ctx, out.c_str()); }));
+        std::set<int> objects;
+        for (pdf_obj *page : pageObjects(ctx, pdf_document_from_fz_document(ctx, doc.get())))
+            objects.insert(pdf_to_num(ctx, page));
+        EXPECT_EQ(objects.size(), 2u) << c.deleted;
+    }
 }
 
 TEST(DeleteMend, ASaveThatWouldKeepAPageOutsideThePageTreeFails)
