@@ -56,6 +56,9 @@ class PageCopier
     void takeFormDefaults(const Obj &form, const Obj &sourceForm);
     // Grafting a source object through this gives its copy, made once.
     pdf_graft_map *graftMap() const { return graft_.get(); }
+    // The annotations of the copied pages that the copy leaves out, as the
+    // pages' /Annots hold them.
+    const std::unordered_set<pdf_obj *> &leftBehind() const { return leftBehind_; }
 
   private:
     struct CopiedAnnotation {
@@ -111,6 +114,7 @@ class PageCopier
     std::unordered_set<pdf_obj *> rootSet_;
     std::unordered_map<int, Object> copies_; // objects copied by hand; empty if left out
     std::unordered_map<int, bool> leads_;
+    std::unordered_set<pdf_obj *> leftBehind_;
 };
 
 bool isGoTo(const Obj &dict)
@@ -357,8 +361,10 @@ void PageCopier::planAnnotations()
                 const Obj action = annot[PDF_NAME(A)];
                 if (!dest && action.isDict() && isGoTo(action))
                     dest = action[PDF_NAME(D)];
-                if (dest && !destinationPage(dest))
+                if (dest && !destinationPage(dest)) {
+                    leftBehind_.insert(annot.get());
                     continue;
+                }
             }
             Object copy = newDict();
             // An annotation listed twice gets a second copy that nothing
@@ -621,6 +627,6 @@ void insertPages(fz_context *ctx, pdf_document *dst, int at, pdf_document *src, 
     copier.fillAnnotations();
     copier.fillFields();
     copier.addForm(at, clash);
-    addOptionalContent(ctx, dst, src, pages, first, last, copier.graftMap(), at == 0,
-                       clash == FieldNameClash::RenameExisting);
+    addOptionalContent(ctx, dst, src, pages, first, last, copier.leftBehind(), copier.graftMap(),
+                       at == 0, clash == FieldNameClash::RenameExisting);
 }
