@@ -10,6 +10,7 @@
 
 #include "pdf/bridge.h"
 #include "pdf/layers.h"
+#include "pdf/name_trees.h"
 #include "pdf/object.h"
 #include "pdf/page_list.h"
 #include "pdf/reachable.h"
@@ -29,38 +30,6 @@ static PdfObject kept(const Obj &obj)
     return PdfObject(obj.ctx(), pdf_keep_obj(obj.ctx(), obj.get()));
 }
 
-// Walks a name tree (entries under /Names) or a number tree (/Nums) and
-// removes every pair for which drop(key, value) is true.
-static void filterTree(const Obj &tree, pdf_obj *entriesKey,
-                       const std::function<bool(const Obj &key, const Obj &value)> &drop)
-{
-    Guard guard(entriesKey == PDF_NAME(Nums) ? "number trees" : "name trees");
-    std::vector<std::pair<Obj, int>> todo{{tree, 0}};
-    while (!todo.empty()) {
-        auto [ref, depth] = todo.back();
-        todo.pop_back();
-        const Obj node = ref.resolved();
-        if (!node.isDict() || !guard.firstVisit(ref))
-            continue;
-        guard.requireDepth(depth);
-        const Obj entries = node[entriesKey];
-        if (entries.isArray()) {
-            for (int i = 0; i + 1 < entries.size();) {
-                if (drop(entries.at(i), entries.at(i + 1))) {
-                    entries.erase(i + 1);
-                    entries.erase(i);
-                } else {
-                    i += 2;
-                }
-            }
-        }
-        const Obj kids = node[PDF_NAME(Kids)];
-        if (kids.isArray())
-            for (int i = kids.size() - 1; i >= 0; --i)
-                todo.emplace_back(kids.at(i), depth + 1);
-    }
-}
-
 namespace
 {
 
@@ -74,7 +43,7 @@ struct Bookmark {
 class Mender
 {
   public:
-    Mender(fz_context *ctx, pdf_document *doc) : ctx_(ctx), doc_(doc) {}
+    Mender(fz_context *ctx, pdf_document *doc) : ctx_(ctx), doc_(doc), names_(ctx, doc) {}
 
     // Notes the pages that go and those that stay, before the page tree changes.
     void notePages(const std::vector<pdf_obj *> &pages, int first, int last);
@@ -84,9 +53,9 @@ class Mender
     Obj obj(pdf_obj *o) const { return {ctx_, o}; }
     bool deadPage(const Obj &page) const;
     bool deadDestValue(Obj value) const;
-    bool deadDest(const Obj &dest) const;
-    bool deadAction(const Obj &action) const;
-    bool deadTarget(const Obj &holder) const;
+    bool deadDest(const Obj &dest);
+    bool deadAction(const Obj &action);
+    bool deadTarget(const Obj &holder);
     bool removedElement(const Obj &element) const;
     // A reference to `object` as `ref` holds it, or a new indirect object
     // for it if it is direct.
@@ -119,9 +88,7 @@ class Mender
     std::vector<PdfObject> remainingPages_;
     std::unordered_set<int> deletedAnnots_;     // annotations of deleted pages
     std::unordered_set<int> deletedStructKeys_; // their keys in the parent tree
-    // Named destinations: whether each shows a deleted page. Names look in
-    // the catalog's dictionary first, strings in the name tree first.
-    std::unordered_map<std::string, bool> dictNames_, treeNames_;
+    NamedDestinations names_;
     std::unordered_set<int> removedElements_;
     std::unordered_set<int> removedFields_;
     bool fieldRemoved_ = false;
@@ -193,29 +160,18 @@ bool Mender::deadDestValue(Obj value) const
     return value.isArray() && deadPage(value.at(0));
 }
 
-bool Mender::deadDest(const Obj &dest) const
+bool Mender::deadDest(const Obj &dest)
 {
-    if (dest.isArray())
-        return deadPage(dest.at(0));
-    const bool isName = dest.isName();
-    if (!isName && !dest.isString())
-        return false;
-    const std::string name = isName ? dest.name() : dest.text();
-    const auto &first = isName ? dictNames_ : treeNames_;
-    const auto &second = isName ? treeNames_ : dictNames_;
-    auto found = first.find(name);
-    if (found == first.end() && (found = second.find(name)) == second.end())
-        return false;
-    return found->second;
+    return dest.isArray() ? deadPage(dest.at(0)) : deadDestValue(names_.find(dest));
 }
 
-bool Mender::deadAction(const Obj &action) const
+bool Mender::deadAction(const Obj &action)
 {
     return action[PDF_NAME(S)].is(PDF_NAME(GoTo)) && deadDest(action[PDF_NAME(D)]);
 }
 
 // Whether a bookmark or link goes to a deleted page.
-bool Mender::deadTarget(const Obj &holder) const
+bool Mender::deadTarget(const Obj &holder)
 {
     return deadDest(holder[PDF_NAME(Dest)]) || deadAction(holder[PDF_NAME(A)]);
 }
@@ -233,25 +189,17 @@ PdfObject Mender::indirect(const Obj &ref, const Obj &object) const
     return PdfObject(ctx_, call(ctx_, [&] { return pdf_add_object(ctx_, doc_, object.get()); }));
 }
 
-// The catalog's /Dests dictionary and the /Names /Dests name tree.
+// The catalog's /Dests dictionary and the /Names /Dests name tree. What they
+// held is read first: what refers to a destination by its name finds it.
 void Mender::mendNamedDestinations()
 {
+    names_.read();
     const Obj dests = root_[PDF_NAME(Dests)];
-    if (dests.isDict()) {
-        for (int i = dests.size() - 1; i >= 0; --i) {
-            const Obj key = dests.key(i);
-            const bool dead = deadDestValue(dests.value(i));
-            dictNames_.try_emplace(key.name(), dead);
-            if (dead)
-                dests.remove(key.get());
-        }
-    }
+    for (int i = dests.isDict() ? dests.size() - 1 : -1; i >= 0; --i)
+        if (deadDestValue(dests.value(i)))
+            dests.remove(dests.key(i).get());
     filterTree(root_[PDF_NAME(Names)][PDF_NAME(Dests)], PDF_NAME(Names),
-               [&](const Obj &key, const Obj &value) {
-                   const bool dead = deadDestValue(value);
-                   treeNames_.try_emplace(key.text(), dead);
-                   return dead;
-               });
+               [&](const Obj &, const Obj &value) { return deadDestValue(value); });
 }
 
 // Removes the content of deleted pages from the structure tree: marked

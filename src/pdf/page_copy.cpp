@@ -17,6 +17,7 @@
 #include "pdf/page_copy.h"
 
 #include "pdf/layers.h"
+#include "pdf/name_trees.h"
 #include "pdf/object.h"
 #include "pdf/page_list.h"
 
@@ -84,7 +85,7 @@ class PageCopier
 
     pdf_obj *pageCopy(const Obj &target) const;
     pdf_obj *destinationPage(const Obj &dest);
-    Obj explicitDestination(Obj dest) const;
+    Obj explicitDestination(Obj dest);
     bool isForeign(const Obj &ref) const;
     bool leadsToPages(const Obj &o);
     bool leadsToPagesIndirect(const Obj &ref);
@@ -115,6 +116,7 @@ class PageCopier
     std::unordered_map<int, Object> copies_; // objects copied by hand; empty if left out
     std::unordered_map<int, bool> leads_;
     std::unordered_set<pdf_obj *> leftBehind_;
+    NamedDestinations names_{ctx_, src_};
 };
 
 bool isGoTo(const Obj &dict)
@@ -152,17 +154,10 @@ pdf_obj *PageCopier::pageCopy(const Obj &target) const
 
 // The explicit destination array that `dest` stands for: itself, a named
 // destination looked up in the source, or the /D of a destination dictionary.
-Obj PageCopier::explicitDestination(Obj dest) const
+Obj PageCopier::explicitDestination(Obj dest)
 {
-    if (dest.isName() || dest.isString()) {
-        Obj found(ctx_, call(ctx_, [&] { return pdf_lookup_dest(ctx_, src_, dest.get()); }));
-        if (!found && dest.isName()) {
-            // The name tree is keyed by strings; a link may give a name.
-            Object key(ctx_, call(ctx_, [&] { return pdf_new_text_string(ctx_, dest.name()); }));
-            found = Obj(ctx_, call(ctx_, [&] { return pdf_lookup_dest(ctx_, src_, key.get()); }));
-        }
-        dest = found;
-    }
+    if (dest.isName() || dest.isString())
+        dest = names_.find(dest);
     if (dest.isDict())
         dest = dest[PDF_NAME(D)];
     return dest.isArray() ? dest : Obj();

@@ -180,3 +180,47 @@ TEST(PageCopy, SplitAndMergeKeepAnnotationsLinksAndFields)
         }
     }
 }
+
+TEST(PageCopy, NamedDestinationsAreFoundInBothPlaces)
+{
+    const std::string toPage2 = "[4 0 R/Fit]";
+    const struct {
+        const char *what;
+        std::string catalog; // the catalog's named destinations
+        std::string link;    // how the link on page 1 names its destination
+        std::string target;  // the page it goes to once copied; none if left behind
+    } cases[] = {
+        {"a string in the name tree, beside a dictionary of names",
+         "/Dests<</other[3 0 R/Fit]>>/Names<</Dests<</Names[(there)" + toPage2 + "]>>>>",
+         "/Dest(there)", "2"},
+        {"a name in the dictionary", "/Dests<</there" + toPage2 + ">>", "/Dest/there", "2"},
+        {"a name that only the name tree holds, by its text",
+         "/Names<</Dests<</Names[(there)" + toPage2 + "]>>>>", "/A<</S/GoTo/D/there>>", "2"},
+        {"a string that only the dictionary holds, as a destination dictionary",
+         "/Dests<</there<</D" + toPage2 + ">>>>", "/Dest(there)", "2"},
+        {"a name tree of kids with limits", "/Names<</Dests<</Kids[5 0 R]>>>>", "/Dest(there)",
+         "2"},
+        {"a name that neither place holds", "/Dests<<>>/Names<</Dests<</Names[]>>>>",
+         "/Dest(nowhere)", ""},
+    };
+    TempDir dir;
+    for (const auto &c : cases) {
+        writeObjectsPdf(dir / "named.pdf",
+                        {"<</Type/Catalog/Pages 2 0 R" + c.catalog + ">>",
+                         "<</Type/Pages/Count 2/Kids[3 0 R 4 0 R]>>",
+                         "<</Type/Page/Parent 2 0 R/MediaBox[0 0 100 100]/Annots[6 0 R]>>",
+                         "<</Type/Page/Parent 2 0 R/MediaBox[0 0 100 100]>>",
+                         "<</Limits[(a)(z)]/Names[(there)" + toPage2 + "]>>",
+                         "<</Type/Annot/Subtype/Link/Rect[0 0 10 10]" + c.link + ">>"});
+        split(dir / "named.pdf", 1, 2);
+        EXPECT_EQ(describe(dir / "named(拆分).pdf").pages[0],
+                  (c.target.empty() ? " |  | " : "Link | " + c.target + " | "))
+            << c.what;
+        // Deleting the page it goes to takes the link away; one that went
+        // nowhere stays as it was.
+        delete_(dir / "named.pdf", 2, 2);
+        EXPECT_EQ(describe(dir / "named(new).pdf").pages[0],
+                  c.target.empty() ? "Link!P |  | " : " |  | ")
+            << c.what;
+    }
+}

@@ -18,8 +18,9 @@ ORDER = [
     "pdf/bridge",
     # Objects and the walk guard; a buffered file stream.
     "pdf/object", "pdf/file_stream",
-    # The page list, the walk over what a trailer reaches, qpdf's repair.
-    "pdf/page_list", "pdf/reachable", "pdf/qpdf_module", "pdf/qpdf_repair",
+    # The page list, the walk over what a trailer reaches, name trees and named
+    # destinations, qpdf's repair.
+    "pdf/page_list", "pdf/reachable", "pdf/name_trees", "pdf/qpdf_module", "pdf/qpdf_repair",
     # Opening and saving.
     "pdf/opening", "pdf/saving", "pdf/spilled_pdf",
     # The content check, layers and page copy.
