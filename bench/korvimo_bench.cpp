@@ -27,7 +27,8 @@ static int usage()
                "       korvimo-bench compare SOURCE FROM COPY\n"
                "           (COPY's pages against SOURCE's from page FROM: pages that render\n"
                "            differently, source pages that cannot be drawn, and annotations,\n"
-               "            widgets, links (to named destinations in either place too)\n"
+               "            widgets (not signed signatures), links (to named destinations\n"
+               "            in either place too)\n"
                "            and external links in SOURCE's pages and in COPY)\n",
                stderr);
     return 2;
@@ -105,8 +106,9 @@ static PageCounts countOnPage(fz_context *ctx, fz_page *page, NamedDestinations 
     if (pdf_page *pdf = pdf_page_from_fz_page(ctx, page)) {
         for (pdf_annot *a = pdf_first_annot(ctx, pdf); a; a = pdf_next_annot(ctx, a))
             ++counts.annotations;
+        // A signed signature is drawn into its copied page, not copied as a widget.
         for (pdf_annot *w = pdf_first_widget(ctx, pdf); w; w = pdf_next_widget(ctx, w))
-            ++counts.widgets;
+            counts.widgets += !pdf_signature_is_signed(ctx, pdf->doc, pdf_annot_obj(ctx, w));
         counts.links += namedLinksMupdfMisses(ctx, pdf, names);
     }
     fz_link *links = call(ctx, [&] { return fz_load_links(ctx, page); });
