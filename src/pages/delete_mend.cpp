@@ -17,10 +17,8 @@
 
 #include <algorithm>
 #include <climits>
-#include <functional>
 #include <stdexcept>
 #include <string>
-#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -121,7 +119,7 @@ void Mender::notePages(const std::vector<pdf_obj *> &pages, int first, int last)
             noteAnnots(obj(pages[i]).resolved(), keptAnnots, keptStructKeys);
         }
     for (int i = first; i <= last; ++i) {
-        if (const int num = obj(pages[i]).num())
+        if (const int num = obj(pages[i]).num(); num && !remaining_.contains(num))
             deleted_.insert(num);
         noteAnnots(obj(pages[i]).resolved(), deletedAnnots_, deletedStructKeys_);
     }
