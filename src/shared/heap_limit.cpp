@@ -86,6 +86,26 @@ void *operator new[](std::size_t size)
     return allocate(size);
 }
 
+// The forms that give null instead of throwing, so that every block of
+// operator new is one of these, whichever form a caller uses.
+void *operator new(std::size_t size, const std::nothrow_t &) noexcept
+{
+    try {
+        return allocate(size);
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+void *operator new[](std::size_t size, const std::nothrow_t &) noexcept
+{
+    try {
+        return allocate(size);
+    } catch (...) {
+        return nullptr;
+    }
+}
+
 void operator delete(void *block) noexcept
 {
     release(block);
@@ -102,6 +122,16 @@ void operator delete(void *block, std::size_t) noexcept
 }
 
 void operator delete[](void *block, std::size_t) noexcept
+{
+    release(block);
+}
+
+void operator delete(void *block, const std::nothrow_t &) noexcept
+{
+    release(block);
+}
+
+void operator delete[](void *block, const std::nothrow_t &) noexcept
 {
     release(block);
 }
