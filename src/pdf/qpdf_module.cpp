@@ -12,6 +12,7 @@
 #include <cstring>
 #include <exception>
 #include <new>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -79,6 +80,30 @@ static std::string qpdfMessage(std::string message)
     return "qpdf: " + message;
 }
 
+// qpdf takes every kid without /Kids for a page; one that says it is a node
+// holds no page, as the program reads page trees. Such kids leave the tree
+// before qpdf walks it.
+static void dropEmptyNodes(QPDF &pdf)
+{
+    std::vector<QPDFObjectHandle> todo{pdf.getRoot().getKey("/Pages")};
+    std::set<QPDFObjGen> seen;
+    while (!todo.empty()) {
+        QPDFObjectHandle node = todo.back();
+        todo.pop_back();
+        if (!node.isDictionary() || (node.isIndirect() && !seen.insert(node.getObjGen()).second))
+            continue;
+        QPDFObjectHandle kids = node.getKey("/Kids");
+        for (int i = kids.isArray() ? kids.getArrayNItems() - 1 : -1; i >= 0; --i) {
+            QPDFObjectHandle kid = kids.getArrayItem(i);
+            if (kid.isDictionary() && !kid.hasKey("/Kids") &&
+                kid.getKey("/Type").isNameAndEquals("/Pages"))
+                kids.eraseItem(i);
+            else
+                todo.push_back(kid);
+        }
+    }
+}
+
 // Reads `path` with qpdf and writes it back to `out`. qpdf's memory is bound
 // by the caller; a step after which it has been refused some ends the
 // rewrite, so that qpdf never goes on without it, and its objects go while
@@ -99,6 +124,7 @@ static void rewrite(const std::string &path, const Caller &caller, SinkOutput &o
     // /Type is wrong, a loop, a direct page). The pages it finds make the
     // tree anew, one level deep, with the count MuPDF reads, each page
     // holding what it inherited from the nodes above it.
+    dropEmptyNodes(pdf);
     pdf.pushInheritedAttributesToPage();
     const std::vector<QPDFObjectHandle> pages = pdf.getAllPages();
     caller.check();

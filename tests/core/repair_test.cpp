@@ -76,6 +76,24 @@ static void replaceOnce(const std::string &path, const std::string &from, const 
     writeFile(path, bytes.replace(at, from.size(), to));
 }
 
+// Writes `objects` as writeObjectsPdf does, then an update whose
+// cross-reference section names itself as the one before, holding object 2
+// again.
+static void writeLoopingXref(const std::string &path, const std::vector<std::string> &objects)
+{
+    writeObjectsPdf(path, objects);
+    std::string bytes = readFile(path);
+    const std::size_t object = bytes.size();
+    bytes += "2 0 obj\n" + objects[1] + "\nendobj\n";
+    const std::size_t xref = bytes.size();
+    char entry[21];
+    std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", object);
+    bytes += "xref\n0 1\n0000000000 65535 f \n2 1\n" + std::string(entry) + "trailer\n<</Size " +
+             std::to_string(objects.size() + 1) + " /Root 1 0 R /Prev " + std::to_string(xref) +
+             ">>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+    writeFile(path, bytes);
+}
+
 // A damaged file of three numbered pages and how it is made.
 struct Damage {
     const char *name;
@@ -109,19 +127,16 @@ static const Damage damages[] = {
     // An update whose cross-reference section names itself as the one before:
     // MuPDF stops at the loop and finds only the object of the update.
     {"a cross-reference table that loops",
+     [](const std::string &path) { writeLoopingXref(path, numberedObjects(3)); }},
+    // The same, with a node without kids among the pages, which qpdf would
+    // take for a blank page.
+    {"a cross-reference table that loops, and a node without kids",
      [](const std::string &path) {
-         const std::vector<std::string> objects = numberedObjects(3);
-         writeObjectsPdf(path, objects);
-         std::string bytes = readFile(path);
-         const std::size_t object = bytes.size();
-         bytes += "2 0 obj\n" + objects[1] + "\nendobj\n";
-         const std::size_t xref = bytes.size();
-         char entry[21];
-         std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", object);
-         bytes += "xref\n0 1\n0000000000 65535 f \n2 1\n" + std::string(entry) +
-                  "trailer\n<</Size 11 /Root 1 0 R /Prev " + std::to_string(xref) +
-                  ">>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
-         writeFile(path, bytes);
+         std::vector<std::string> objects = numberedObjects(3);
+         objects.push_back("<</Type /Pages /Parent 3 0 R /Count 0>>");
+         objects[2].replace(objects[2].find("/Kids [") + 7, 0,
+                            std::to_string(objects.size()) + " 0 R ");
+         writeLoopingXref(path, objects);
      }},
 };
 
