@@ -4,6 +4,7 @@
 #include "pages/page_ops.h"
 #include "pdf/bridge.h"
 #include "pdf/content_check.h"
+#include "pdf/name_trees.h"
 #include "pdf/opening.h"
 #include "pdf/page_list.h"
 #include "shared/workers.h"
@@ -31,11 +32,13 @@ static int usage()
                "       korvimo-bench compare SOURCE FROM COPY\n"
                "           (COPY's pages against SOURCE's from page FROM: pages that render\n"
                "            differently, source pages that cannot be drawn, and annotations,\n"
-               "            widgets, links and external links in SOURCE's pages and in COPY)\n"
-               "       korvimo-bench worker-cost IN ROUNDS\n"
-               "           (split 1-1 of IN in this process and in a worker as the window\n"
-               "            runs it, in turns, 0.3 s apart: medians in ms and what the\n"
-               "            worker adds)\n",
+                "            widgets (not signed signatures), links (to named destinations\n"
+                "            in either place too) and external links in SOURCE's pages and\n"
+                "            in COPY)\n"
+                "       korvimo-bench worker-cost IN ROUNDS\n"
+                "           (split 1-1 of IN in this process and in a worker as the window\n"
+                "            runs it, in turns, 0.3 s apart: medians in ms and what the\n"
+                "            worker adds)\n",
                stderr);
     return 2;
 }
@@ -80,14 +83,42 @@ struct PageCounts {
     int annotations = 0, widgets = 0, links = 0, external = 0;
 };
 
-static PageCounts countOnPage(fz_context *ctx, fz_page *page)
+// The links of a page that MuPDF does not load: those to a named destination
+// that only the name tree holds where the catalog has a /Dests dictionary
+// too, where MuPDF 1.21 looks no further.
+static int namedLinksMupdfMisses(fz_context *ctx, pdf_page *page, NamedDestinations &names)
+{
+    int missed = 0;
+    const Obj annots(ctx, pdf_dict_get(ctx, page->obj, PDF_NAME(Annots)));
+    for (int i = 0, n = annots.isArray() ? annots.size() : 0; i < n; ++i) {
+        const Obj annot = annots.at(i);
+        Obj dest = annot[PDF_NAME(Dest)];
+        if (!dest && annot[PDF_NAME(A)][PDF_NAME(S)].is(PDF_NAME(GoTo)))
+            dest = annot[PDF_NAME(A)][PDF_NAME(D)];
+        if (!annot[PDF_NAME(Subtype)].is(PDF_NAME(Link)) || !(dest.isName() || dest.isString()) ||
+            call(ctx, [&] { return pdf_lookup_dest(ctx, page->doc, dest.get()); }))
+            continue;
+        Obj found = names.find(dest);
+        if (found.isDict())
+            found = found[PDF_NAME(D)];
+        missed +=
+            found.isArray() && call(ctx, [&] {
+                                   return pdf_lookup_page_number(ctx, page->doc, found.at(0).get());
+                               }) >= 0;
+    }
+    return missed;
+}
+
+static PageCounts countOnPage(fz_context *ctx, fz_page *page, NamedDestinations &names)
 {
     PageCounts counts;
     if (pdf_page *pdf = pdf_page_from_fz_page(ctx, page)) {
         for (pdf_annot *a = pdf_first_annot(ctx, pdf); a; a = pdf_next_annot(ctx, a))
             ++counts.annotations;
+        // A signed signature is drawn into its copied page, not copied as a widget.
         for (pdf_annot *w = pdf_first_widget(ctx, pdf); w; w = pdf_next_widget(ctx, w))
-            ++counts.widgets;
+            counts.widgets += !pdf_signature_is_signed(ctx, pdf->doc, pdf_annot_obj(ctx, w));
+        counts.links += namedLinksMupdfMisses(ctx, pdf, names);
     }
     fz_link *links = call(ctx, [&] { return fz_load_links(ctx, page); });
     for (fz_link *link = links; link; link = link->next) {
@@ -127,6 +158,8 @@ static std::string comparePages(const std::string &source, int from, const std::
     Context ctx;
     Document src = openDocument(ctx, source);
     Document out = openDocument(ctx, copy);
+    NamedDestinations srcNames(ctx, pdf_document_from_fz_document(ctx, src.get()));
+    NamedDestinations outNames(ctx, pdf_document_from_fz_document(ctx, out.get()));
     const int count = countPages(ctx, out.get());
     PageCounts before, after;
     std::string differ;
@@ -134,7 +167,8 @@ static std::string comparePages(const std::string &source, int from, const std::
     for (int i = 0; i < count; ++i) {
         Page a(ctx, call(ctx, [&] { return fz_load_page(ctx, src.get(), from - 1 + i); }));
         Page b(ctx, call(ctx, [&] { return fz_load_page(ctx, out.get(), i); }));
-        const PageCounts ca = countOnPage(ctx, a.get()), cb = countOnPage(ctx, b.get());
+        const PageCounts ca = countOnPage(ctx, a.get(), srcNames),
+                         cb = countOnPage(ctx, b.get(), outNames);
         before.annotations += ca.annotations, after.annotations += cb.annotations;
         before.widgets += ca.widgets, after.widgets += cb.widgets;
         before.links += ca.links, after.links += cb.links;

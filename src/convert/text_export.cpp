@@ -184,7 +184,12 @@ std::string pdfToword(const std::string &doc, int threads)
     if (sameFile(out, doc))
         throw std::runtime_error("the text of " + doc +
                                  " would be written over the document itself; nothing was written");
-    Output file(ctx, call(ctx, [&] { return fz_new_output_with_path(ctx, out.c_str(), 0); }));
+    // The text is written under a temporary name, which the output takes once
+    // the last page is written, or one has failed: then it holds the text of
+    // the pages before that one. Until then an earlier output stays whole.
+    PendingOutput pending(out);
+    Output file(ctx,
+                call(ctx, [&] { return fz_new_output_with_path(ctx, pending.path().c_str(), 0); }));
 
     // Runs short enough for every thread to get several, so that a slow part
     // of the document does not leave the others waiting; at most 32 pages,
@@ -231,10 +236,11 @@ std::string pdfToword(const std::string &doc, int threads)
             if (result.error) {
                 // Dropped unclosed, the file would lose what waits in its buffer.
                 call(ctx, [&] { fz_close_output(ctx, file.get()); });
+                pending.putInPlace();
                 std::rethrow_exception(result.error);
             }
         });
     call(ctx, [&] { fz_close_output(ctx, file.get()); });
-    syncFile(out); // on the disk before the command reports it saved
+    pending.putInPlace();
     return savedAt(out, false);
 }

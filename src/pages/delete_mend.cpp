@@ -10,16 +10,15 @@
 
 #include "pdf/bridge.h"
 #include "pdf/layers.h"
-#include "pdf/page_list.h"
+#include "pdf/name_trees.h"
 #include "pdf/object.h"
+#include "pdf/page_list.h"
 #include "pdf/reachable.h"
 
 #include <algorithm>
 #include <climits>
-#include <functional>
 #include <stdexcept>
 #include <string>
-#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 #include <vector>
@@ -27,38 +26,6 @@
 static PdfObject kept(const Obj &obj)
 {
     return PdfObject(obj.ctx(), pdf_keep_obj(obj.ctx(), obj.get()));
-}
-
-// Walks a name tree (entries under /Names) or a number tree (/Nums) and
-// removes every pair for which drop(key, value) is true.
-static void filterTree(const Obj &tree, pdf_obj *entriesKey,
-                       const std::function<bool(const Obj &key, const Obj &value)> &drop)
-{
-    Guard guard(entriesKey == PDF_NAME(Nums) ? "number trees" : "name trees");
-    std::vector<std::pair<Obj, int>> todo{{tree, 0}};
-    while (!todo.empty()) {
-        auto [ref, depth] = todo.back();
-        todo.pop_back();
-        const Obj node = ref.resolved();
-        if (!node.isDict() || !guard.firstVisit(ref))
-            continue;
-        guard.requireDepth(depth);
-        const Obj entries = node[entriesKey];
-        if (entries.isArray()) {
-            for (int i = 0; i + 1 < entries.size();) {
-                if (drop(entries.at(i), entries.at(i + 1))) {
-                    entries.erase(i + 1);
-                    entries.erase(i);
-                } else {
-                    i += 2;
-                }
-            }
-        }
-        const Obj kids = node[PDF_NAME(Kids)];
-        if (kids.isArray())
-            for (int i = kids.size() - 1; i >= 0; --i)
-                todo.emplace_back(kids.at(i), depth + 1);
-    }
 }
 
 namespace
@@ -74,7 +41,7 @@ struct Bookmark {
 class Mender
 {
   public:
-    Mender(fz_context *ctx, pdf_document *doc) : ctx_(ctx), doc_(doc) {}
+    Mender(fz_context *ctx, pdf_document *doc) : ctx_(ctx), doc_(doc), names_(ctx, doc) {}
 
     // Notes the pages that go and those that stay, before the page tree changes.
     void notePages(const std::vector<pdf_obj *> &pages, int first, int last);
@@ -84,9 +51,9 @@ class Mender
     Obj obj(pdf_obj *o) const { return {ctx_, o}; }
     bool deadPage(const Obj &page) const;
     bool deadDestValue(Obj value) const;
-    bool deadDest(const Obj &dest) const;
-    bool deadAction(const Obj &action) const;
-    bool deadTarget(const Obj &holder) const;
+    bool deadDest(const Obj &dest);
+    bool deadAction(const Obj &action);
+    bool deadTarget(const Obj &holder);
     bool removedElement(const Obj &element) const;
     // A reference to `object` as `ref` holds it, or a new indirect object
     // for it if it is direct.
@@ -102,6 +69,9 @@ class Mender
                bool root);
     void mendLinks();
     void mendOpenAction();
+    void mendActions();
+    void mendAction(const Obj &holder, pdf_obj *key, Guard &guard);
+    void mendChain(const Obj &action, Guard &guard);
     void mendForm();
     void mendFields(const Obj &fields, Guard &guard);
     bool deadField(const Obj &field, Guard &guard);
@@ -116,9 +86,7 @@ class Mender
     std::vector<PdfObject> remainingPages_;
     std::unordered_set<int> deletedAnnots_;     // annotations of deleted pages
     std::unordered_set<int> deletedStructKeys_; // their keys in the parent tree
-    // Named destinations: whether each shows a deleted page. Names look in
-    // the catalog's dictionary first, strings in the name tree first.
-    std::unordered_map<std::string, bool> dictNames_, treeNames_;
+    NamedDestinations names_;
     std::unordered_set<int> removedElements_;
     std::unordered_set<int> removedFields_;
     bool fieldRemoved_ = false;
@@ -128,29 +96,35 @@ class Mender
 
 void Mender::notePages(const std::vector<pdf_obj *> &pages, int first, int last)
 {
-    for (int i = 0; i < int(pages.size()); ++i)
-        if (i < first || i > last) {
-            remaining_.insert(obj(pages[i]).num());
-            remainingPages_.push_back(kept(obj(pages[i]).resolved()));
-        }
-    for (int i = first; i <= last; ++i) {
-        const int num = obj(pages[i]).num();
-        if (num > 0 && remaining_.contains(num))
-            continue; // the same page object stays elsewhere in the tree
-        if (num > 0)
-            deleted_.insert(num);
-        const Obj page = obj(pages[i]).resolved();
+    // What the pages that stay hold: an annotation or a structure key of a
+    // deleted page that one of them holds too stays.
+    std::unordered_set<int> keptAnnots, keptStructKeys;
+    const auto noteAnnots = [&](const Obj &page, std::unordered_set<int> &annotNums,
+                                std::unordered_set<int> &structKeys) {
         if (const Obj key = page[PDF_NAME(StructParents)]; key.isInt())
-            deletedStructKeys_.insert(key.toInt());
+            structKeys.insert(key.toInt());
         const Obj annots = page[PDF_NAME(Annots)];
         for (int j = 0, n = annots.isArray() ? annots.size() : 0; j < n; ++j) {
             const Obj annot = annots.at(j);
             if (const int annotNum = annot.num())
-                deletedAnnots_.insert(annotNum);
+                annotNums.insert(annotNum);
             if (const Obj key = annot[PDF_NAME(StructParent)]; key.isInt())
-                deletedStructKeys_.insert(key.toInt());
+                structKeys.insert(key.toInt());
         }
+    };
+    for (int i = 0; i < int(pages.size()); ++i)
+        if (i < first || i > last) {
+            remaining_.insert(obj(pages[i]).num());
+            remainingPages_.push_back(kept(obj(pages[i]).resolved()));
+            noteAnnots(obj(pages[i]).resolved(), keptAnnots, keptStructKeys);
+        }
+    for (int i = first; i <= last; ++i) {
+        if (const int num = obj(pages[i]).num(); num && !remaining_.contains(num))
+            deleted_.insert(num);
+        noteAnnots(obj(pages[i]).resolved(), deletedAnnots_, deletedStructKeys_);
     }
+    std::erase_if(deletedAnnots_, [&](int num) { return keptAnnots.contains(num); });
+    std::erase_if(deletedStructKeys_, [&](int key) { return keptStructKeys.contains(key); });
 }
 
 void Mender::mend(int first, int last, int oldCount)
@@ -163,6 +137,7 @@ void Mender::mend(int first, int last, int oldCount)
         mendOutline();
         mendLinks();
         mendOpenAction();
+        mendActions();
         mendForm();
     }
     mendPageLabels(first, last, oldCount);
@@ -183,29 +158,18 @@ bool Mender::deadDestValue(Obj value) const
     return value.isArray() && deadPage(value.at(0));
 }
 
-bool Mender::deadDest(const Obj &dest) const
+bool Mender::deadDest(const Obj &dest)
 {
-    if (dest.isArray())
-        return deadPage(dest.at(0));
-    const bool isName = dest.isName();
-    if (!isName && !dest.isString())
-        return false;
-    const std::string name = isName ? dest.name() : dest.text();
-    const auto &first = isName ? dictNames_ : treeNames_;
-    const auto &second = isName ? treeNames_ : dictNames_;
-    auto found = first.find(name);
-    if (found == first.end() && (found = second.find(name)) == second.end())
-        return false;
-    return found->second;
+    return dest.isArray() ? deadPage(dest.at(0)) : deadDestValue(names_.find(dest));
 }
 
-bool Mender::deadAction(const Obj &action) const
+bool Mender::deadAction(const Obj &action)
 {
     return action[PDF_NAME(S)].is(PDF_NAME(GoTo)) && deadDest(action[PDF_NAME(D)]);
 }
 
 // Whether a bookmark or link goes to a deleted page.
-bool Mender::deadTarget(const Obj &holder) const
+bool Mender::deadTarget(const Obj &holder)
 {
     return deadDest(holder[PDF_NAME(Dest)]) || deadAction(holder[PDF_NAME(A)]);
 }
@@ -223,25 +187,17 @@ PdfObject Mender::indirect(const Obj &ref, const Obj &object) const
     return PdfObject(ctx_, call(ctx_, [&] { return pdf_add_object(ctx_, doc_, object.get()); }));
 }
 
-// The catalog's /Dests dictionary and the /Names /Dests name tree.
+// The catalog's /Dests dictionary and the /Names /Dests name tree. What they
+// held is read first: what refers to a destination by its name finds it.
 void Mender::mendNamedDestinations()
 {
+    names_.read();
     const Obj dests = root_[PDF_NAME(Dests)];
-    if (dests.isDict()) {
-        for (int i = dests.size() - 1; i >= 0; --i) {
-            const Obj key = dests.key(i);
-            const bool dead = deadDestValue(dests.value(i));
-            dictNames_.try_emplace(key.name(), dead);
-            if (dead)
-                dests.remove(key.get());
-        }
-    }
+    for (int i = dests.isDict() ? dests.size() - 1 : -1; i >= 0; --i)
+        if (deadDestValue(dests.value(i)))
+            dests.remove(dests.key(i).get());
     filterTree(root_[PDF_NAME(Names)][PDF_NAME(Dests)], PDF_NAME(Names),
-               [&](const Obj &key, const Obj &value) {
-                   const bool dead = deadDestValue(value);
-                   treeNames_.try_emplace(key.text(), dead);
-                   return dead;
-               });
+               [&](const Obj &, const Obj &value) { return deadDestValue(value); });
 }
 
 // Removes the content of deleted pages from the structure tree: marked
@@ -357,6 +313,7 @@ std::vector<Bookmark> Mender::outlineChildren(const Obj &parent, Guard &guard)
         } else {
             if (removedElement(object["SE"]))
                 object.remove("SE");
+            mendAction(object, PDF_NAME(A), guard);
             const int count = object[PDF_NAME(Count)].toInt();
             const int visible = relink(ref.get(), object, children, false);
             items.push_back({std::move(ref), count > 0, visible});
@@ -420,6 +377,60 @@ void Mender::mendOpenAction()
     const Obj action = root_["OpenAction"];
     if (action.isDict() ? deadAction(action) : deadDest(action))
         root_.remove("OpenAction");
+}
+
+// Go-to actions to deleted pages leave the actions of the pages that stay,
+// of their annotations (form widgets among them) and of the document, and the
+// chains of other actions (/Next): each goes with the actions that would
+// have followed it.
+void Mender::mendActions()
+{
+    Guard guard("actions");
+    const auto mendAll = [&](const Obj &actions) {
+        for (int i = 0, n = actions.isDict() ? actions.size() : 0; i < n; ++i)
+            mendAction(actions, actions.key(i).get(), guard);
+    };
+    for (const PdfObject &page : remainingPages_) {
+        mendAll(obj(page.get())[PDF_NAME(AA)]);
+        const Obj annots = obj(page.get())[PDF_NAME(Annots)];
+        for (int i = 0, n = annots.isArray() ? annots.size() : 0; i < n; ++i) {
+            mendAction(annots.at(i), PDF_NAME(A), guard);
+            mendAll(annots.at(i)[PDF_NAME(AA)]);
+        }
+    }
+    if (const Obj open = root_["OpenAction"]; open.isDict() && guard.firstVisit(open))
+        mendChain(open, guard);
+    mendAll(root_[PDF_NAME(AA)]);
+}
+
+// Takes the action at `holder[key]` out if it goes to a deleted page, else
+// mends the actions that follow it.
+void Mender::mendAction(const Obj &holder, pdf_obj *key, Guard &guard)
+{
+    const Obj action = holder[key];
+    if (deadAction(action))
+        holder.remove(key);
+    else if (action.isDict() && guard.firstVisit(action))
+        mendChain(action, guard);
+}
+
+// Takes out of the actions that follow `action` (/Next: one, or an array)
+// those that go to a deleted page.
+void Mender::mendChain(const Obj &action, Guard &guard)
+{
+    Guard::Level level(guard);
+    const Obj next = action[PDF_NAME(Next)];
+    if (!next.isArray()) {
+        mendAction(action, PDF_NAME(Next), guard);
+        return;
+    }
+    for (int i = next.size() - 1; i >= 0; --i) {
+        const Obj item = next.at(i);
+        if (deadAction(item))
+            next.erase(i);
+        else if (item.isDict() && guard.firstVisit(item))
+            mendChain(item, guard);
+    }
 }
 
 void Mender::mendForm()
@@ -531,12 +542,13 @@ void Mender::mendPageLabels(int first, int last, int oldCount)
     labels.remove(PDF_NAME(Limits));
 }
 
-// Whatever else still refers to a deleted page, or to any page of a page
-// tree that is not in this document's, now refers to nothing.
+// Whatever else still refers to a deleted page or to an annotation of one (a
+// reply's /IRT, a pop-up's /Parent), or to any page of a page tree that is
+// not in this document's, now refers to nothing.
 void Mender::nullReferences()
 {
     walkReachable(ctx_, doc_, [&](int num, pdf_obj *object) {
-        if (deleted_.contains(num))
+        if (deleted_.contains(num) || deletedAnnots_.contains(num))
             return false;
         return remaining_.contains(num) || !isTreePage(ctx_, object);
     });

@@ -5,8 +5,10 @@
 #include <stdexcept>
 #include <string>
 
-// The most objects that one document's check looks at: the walk only guards,
-// it must never cost more than the pages themselves.
+// The most objects that the check of one page looks at, besides those that
+// earlier pages' checks looked at: the walk only guards, it must never cost
+// more than the page itself. Each page has as many, so that a document with
+// many objects still has its last pages checked.
 static constexpr std::size_t visitLimit = 200000;
 
 static bool isImageCodec(const char *name)
@@ -28,7 +30,7 @@ template <typename F> static void eachValue(const Obj &container, F f)
 
 void ContentCheck::push(const Obj &obj, Kind kind, int depth)
 {
-    if (obj && guard_.visits() < visitLimit && guard_.firstVisit(obj))
+    if (obj && guard_.visits() - visitsBefore_ < visitLimit && guard_.firstVisit(obj))
         todo_.push_back({obj, kind, depth});
 }
 
@@ -81,6 +83,7 @@ void ContentCheck::check(fz_page *page)
     if (!pdf)
         return;
     page_ = page->number + 1;
+    visitsBefore_ = guard_.visits();
     const Obj object(ctx_, pdf->obj);
     const Obj contents = object[PDF_NAME(Contents)];
     push(contents, Kind::Content, 0);

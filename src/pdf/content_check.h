@@ -41,4 +41,5 @@ class ContentCheck
     Guard guard_{"forms, patterns and glyphs"};
     std::vector<Step> todo_;
     int page_ = 0;
+    std::size_t visitsBefore_ = 0; // objects looked at before this page
 };

@@ -86,11 +86,15 @@ class UsedGroups
   public:
     explicit UsedGroups(const Groups &listed) : listed_(listed) {}
 
-    void addPage(const Obj &page);
+    // The groups that `page` uses, but through the annotations in
+    // `leftBehind` (as its /Annots holds them).
+    void addPage(const Obj &page, const std::unordered_set<pdf_obj *> &leftBehind = {});
     const Groups &used() const { return used_; }
 
   private:
-    void walk(const Obj &o);
+    // `map`: `o` is a dictionary of resources of one kind, whose keys are
+    // names the document chose: every value is followed.
+    void walk(const Obj &o, bool map = false);
 
     const Groups &listed_;
     Groups used_;
@@ -109,7 +113,19 @@ bool outsidePage(const Obj &dict)
     return false;
 }
 
-void UsedGroups::addPage(const Obj &page)
+// The keys of a resource dictionary whose values are dictionaries of
+// resources named by the document.
+bool namesResources(const Obj &key)
+{
+    for (pdf_obj *kind :
+         {PDF_NAME(Properties), PDF_NAME(XObject), PDF_NAME(Font), PDF_NAME(ExtGState),
+          PDF_NAME(ColorSpace), PDF_NAME(Pattern), PDF_NAME(Shading)})
+        if (key.is(kind))
+            return true;
+    return false;
+}
+
+void UsedGroups::addPage(const Obj &page, const std::unordered_set<pdf_obj *> &leftBehind)
 {
     if (!page.isDict())
         return;
@@ -118,8 +134,14 @@ void UsedGroups::addPage(const Obj &page)
         // Not the page tree above, nor the article beads, which lead from
         // page to page.
         const Obj key = page.key(i);
-        if (!key.is(PDF_NAME(Parent)) && !key.is(PDF_NAME(B)))
-            walk(page.value(i));
+        const Obj value = page.value(i);
+        if (key.is(PDF_NAME(Annots)) && value.isArray()) {
+            for (int j = 0, m = value.size(); j < m; ++j)
+                if (!leftBehind.contains(value.at(j).get()))
+                    walk(value.at(j));
+        } else if (!key.is(PDF_NAME(Parent)) && !key.is(PDF_NAME(B))) {
+            walk(value);
+        }
     }
     if (!page[PDF_NAME(Resources)]) {
         fz_context *ctx = page.ctx();
@@ -129,7 +151,7 @@ void UsedGroups::addPage(const Obj &page)
     }
 }
 
-void UsedGroups::walk(const Obj &o)
+void UsedGroups::walk(const Obj &o, bool map)
 {
     if (o.isIndirect()) {
         if (listed_.contains(o.num())) {
@@ -149,10 +171,12 @@ void UsedGroups::walk(const Obj &o)
         return;
     for (int i = 0, n = o.size(); i < n; ++i) {
         // Not the page or field above an annotation, nor annotations that
-        // are not on the page's own list.
-        const std::string_view key = o.key(i).name();
-        if (key != "Parent" && key != "P" && key != "Popup" && key != "IRT")
-            walk(o.value(i));
+        // are not on the page's own list; but every resource, whatever its
+        // name.
+        const Obj key = o.key(i);
+        const std::string_view name = key.name();
+        if (map || (name != "Parent" && name != "P" && name != "Popup" && name != "IRT"))
+            walk(o.value(i), !map && namesResources(key));
     }
 }
 
@@ -291,23 +315,54 @@ PdfObject Carrier::config(const Obj &from) const
     return result;
 }
 
-// What a configuration's /BaseState says of groups it does not list.
+// What a configuration's /BaseState makes of the groups it does not list: on
+// unless it says off. MuPDF, which starts with every group on, leaves them on
+// for /Unchanged too, as a default configuration must.
 pdf_obj *baseState(const Obj &config)
 {
-    const Obj base = config[PDF_NAME(BaseState)];
-    if (base.is(PDF_NAME(OFF)))
-        return PDF_NAME(OFF);
-    return base.is(PDF_NAME(Unchanged)) ? PDF_NAME(Unchanged) : PDF_NAME(ON);
+    return config[PDF_NAME(BaseState)].is(PDF_NAME(OFF)) ? PDF_NAME(OFF) : PDF_NAME(ON);
+}
+
+// The intents that a configuration's /Intent names, or that a group's
+// /Intent gives it: View where it names none. "All" stands for every intent.
+std::set<std::string> intents(const Obj &value)
+{
+    std::set<std::string> names;
+    if (value.isName())
+        names.insert(value.name());
+    for (int i = 0, n = value.isArray() ? value.size() : 0; i < n; ++i)
+        if (value.at(i).isName())
+            names.insert(value.at(i).name());
+    if (!value)
+        names.insert("View");
+    return names;
+}
+
+// Whether a group with the intents `group` counts under a configuration
+// with the intents `config`; one that does not is hidden, whatever its
+// state.
+bool counts(const std::set<std::string> &config, const std::set<std::string> &group)
+{
+    if (config.contains("All") || group.contains("All"))
+        return true;
+    for (const std::string &intent : group)
+        if (config.contains(intent))
+            return true;
+    return false;
 }
 
 // One configuration for the groups of two: the front's, with the back's
-// lists following its own. The back's groups (`backGroups`) that its
-// /BaseState sets, and the front's would set otherwise, are listed in /ON or
-// /OFF. Where an alternate configuration has no /Order or /RBGroups, those of
-// its document's default configuration (given beside it) stand for them, as
+// lists following its own. Each document's groups keep the state that its
+// own configuration gives them: the back's groups that its /BaseState sets,
+// and the front's would set otherwise, are listed in /ON or /OFF; /Intent
+// names the intents of both, and a group that its own configuration's
+// intents hid, and the joined ones take in, is listed in /OFF. Where an
+// alternate configuration has no /Order or /RBGroups, those of its
+// document's default configuration (given beside it) stand for them, as
 // viewers show them.
 PdfObject joinConfigs(fz_context *ctx, pdf_document *doc, const Obj &front, const Obj &frontDefault,
                       const Obj &back, const Obj &backDefault,
+                      const std::vector<pdf_obj *> &frontGroups,
                       const std::vector<pdf_obj *> &backGroups)
 {
     PdfObject result = newDict(ctx, doc);
@@ -334,22 +389,57 @@ PdfObject joinConfigs(fz_context *ctx, pdf_document *doc, const Obj &front, cons
                 list.push(side.at(i));
         out.put(key, joined.get());
     }
-    pdf_obj *base = baseState(back);
-    if (base == baseState(front) || base == PDF_NAME(Unchanged))
-        return result;
-    Groups listed;
-    for (pdf_obj *key : {PDF_NAME(ON), PDF_NAME(OFF)})
-        for (int i = 0, n = back[key].isArray() ? back[key].size() : 0; i < n; ++i)
-            listed.insert(back[key].at(i).num());
-    Obj list = out[base];
-    if (!list.isArray()) {
-        PdfObject made = newArray(ctx, doc);
-        out.put(base, made.get());
-        list = out[base];
+    // A list of `out`, made if it has none.
+    const auto list = [&](pdf_obj *key) {
+        if (!out[key].isArray()) {
+            PdfObject made = newArray(ctx, doc);
+            out.put(key, made.get());
+        }
+        return out[key];
+    };
+    if (pdf_obj *base = baseState(back); base != baseState(front)) {
+        Groups listed;
+        for (pdf_obj *key : {PDF_NAME(ON), PDF_NAME(OFF)})
+            for (int i = 0, n = back[key].isArray() ? back[key].size() : 0; i < n; ++i)
+                listed.insert(back[key].at(i).num());
+        const Obj states = list(base);
+        for (pdf_obj *group : backGroups)
+            if (!listed.contains(Obj(ctx, group).num()))
+                states.push(group);
     }
+    const std::set<std::string> frontIntents = intents(front[PDF_NAME(Intent)]);
+    const std::set<std::string> backIntents = intents(back[PDF_NAME(Intent)]);
+    if (frontIntents == backIntents)
+        return result;
+    std::set<std::string> joinedIntents = frontIntents;
+    joinedIntents.insert(backIntents.begin(), backIntents.end());
+    PdfObject names = newArray(ctx, doc);
+    for (const std::string &intent : joinedIntents)
+        call(ctx, [&] { pdf_array_push_name(ctx, names.get(), intent.c_str()); });
+    out.put(PDF_NAME(Intent), names.get());
+    Groups hidden;
+    for (const auto &[groups, own] :
+         {std::pair{&frontGroups, &frontIntents}, {&backGroups, &backIntents}})
+        for (pdf_obj *group : *groups) {
+            const std::set<std::string> of = intents(Obj(ctx, group)[PDF_NAME(Intent)]);
+            if (!counts(*own, of) && counts(joinedIntents, of))
+                hidden.insert(Obj(ctx, group).num());
+        }
+    if (hidden.empty())
+        return result;
+    const Obj on = out[PDF_NAME(ON)];
+    for (int i = on.isArray() ? on.size() - 1 : -1; i >= 0; --i)
+        if (hidden.contains(on.at(i).num()))
+            on.erase(i);
+    const Obj off = list(PDF_NAME(OFF));
+    for (int i = 0, n = off.size(); i < n; ++i)
+        hidden.erase(off.at(i).num());
+    for (pdf_obj *group : frontGroups)
+        if (hidden.contains(Obj(ctx, group).num()))
+            off.push(group);
     for (pdf_obj *group : backGroups)
-        if (!listed.contains(Obj(ctx, group).num()))
-            list.push(group);
+        if (hidden.contains(Obj(ctx, group).num()))
+            off.push(group);
     return result;
 }
 
@@ -430,8 +520,8 @@ void joinProperties(fz_context *ctx, pdf_document *dst, const Obj &root, const O
     properties.put(PDF_NAME(OCGs), groups);
     const Obj oldConfig = existing[PDF_NAME(D)];
     const auto join = [&](const Obj &mine, const Obj &theirs) {
-        return front ? joinConfigs(ctx, dst, mine, config, theirs, oldConfig, oldGroups)
-                     : joinConfigs(ctx, dst, theirs, oldConfig, mine, config, added);
+        return front ? joinConfigs(ctx, dst, mine, config, theirs, oldConfig, added, oldGroups)
+                     : joinConfigs(ctx, dst, theirs, oldConfig, mine, config, oldGroups, added);
     };
     properties.put(PDF_NAME(D), join(config, oldConfig).get());
     // Alternate configuration i sets each document's groups as its own
@@ -453,7 +543,8 @@ void joinProperties(fz_context *ctx, pdf_document *dst, const Obj &root, const O
 
 void addOptionalContent(fz_context *ctx, pdf_document *dst, pdf_document *src,
                         const std::vector<pdf_obj *> &pages, int first, int last,
-                        pdf_graft_map *graft, bool front, bool renameExisting)
+                        const std::unordered_set<pdf_obj *> &leftBehind, pdf_graft_map *graft,
+                        bool front, bool renameExisting)
 {
     const Obj source = catalog(ctx, src)[PDF_NAME(OCProperties)];
     if (!source.isDict())
@@ -464,7 +555,7 @@ void addOptionalContent(fz_context *ctx, pdf_document *dst, pdf_document *src,
     const Groups listedNumbers = numbers(listed);
     UsedGroups walk(listedNumbers);
     for (int i = first; i <= last; ++i)
-        walk.addPage(Obj(ctx, pages[i]));
+        walk.addPage(Obj(ctx, pages[i]), leftBehind);
     if (walk.used().empty())
         return;
     const Obj root = catalog(ctx, dst);

@@ -13,11 +13,14 @@
 
 #include "pdf/bridge.h"
 
+#include <unordered_set>
 #include <vector>
 
 // Gives `dst` the optional content that pages first..last of `src` (`pages`
 // is the source's page list) use, once they have been copied into `dst`
-// through `graft`: grafting a group through it gives the group's copy.
+// through `graft`: grafting a group through it gives the group's copy. What
+// only the annotations in `leftBehind` (as the pages' /Annots hold them),
+// which the copy left out, use stays behind too.
 // `dst`'s /OCProperties lists the copies of the groups that those pages use,
 // in the source's order, and its default configuration /D and alternate ones
 // /Configs keep of the source's what concerns those groups: /ON, /OFF,
@@ -28,8 +31,11 @@
 // If `dst` has optional content already, the two are joined: when `front`
 // (the copied pages went in front of those already there) the source's
 // configuration comes first, else `dst`'s; the groups of the other follow in
-// /Order and keep their state, through explicit /ON and /OFF entries where
-// the two configurations' /BaseState differ. Alternate configurations are
+// /Order, and each document's groups keep the state that its own
+// configuration gives them: through explicit /ON and /OFF entries where the
+// two configurations' /BaseState differ (/Unchanged counting as on, as
+// MuPDF reads it), and through an /Intent that names the intents of both,
+// with /OFF entries for the groups that their own intents hid. Alternate configurations are
 // joined the same way, the i-th of one with the i-th of the other, or with
 // its default configuration where it has fewer. A group already listed is
 // not listed again.
@@ -43,7 +49,8 @@
 // Guard::maxDepth, MupdfError if an object cannot be read.
 void addOptionalContent(fz_context *ctx, pdf_document *dst, pdf_document *src,
                         const std::vector<pdf_obj *> &pages, int first, int last,
-                        pdf_graft_map *graft, bool front, bool renameExisting);
+                        const std::unordered_set<pdf_obj *> &leftBehind, pdf_graft_map *graft,
+                        bool front, bool renameExisting);
 
 // Before pages first..last of `doc` are deleted (`pages` is its page list):
 // takes the groups that these pages use and no other page does out of the

@@ -17,9 +17,11 @@
 #include "pdf/page_copy.h"
 
 #include "pdf/layers.h"
+#include "pdf/name_trees.h"
 #include "pdf/object.h"
 #include "pdf/page_list.h"
 
+#include <cstdio>
 #include <set>
 #include <stdexcept>
 #include <string>
@@ -50,12 +52,16 @@ class PageCopier
     void makePages(int at);
     void planAnnotations();
     void fillPages();
+    void drawSignatures(const Obj &page, const std::vector<Obj> &widgets);
     void fillAnnotations();
     void fillFields();
     void addForm(int at, FieldNameClash clash);
     void takeFormDefaults(const Obj &form, const Obj &sourceForm);
     // Grafting a source object through this gives its copy, made once.
     pdf_graft_map *graftMap() const { return graft_.get(); }
+    // The annotations of the copied pages that the copy leaves out, as the
+    // pages' /Annots hold them.
+    const std::unordered_set<pdf_obj *> &leftBehind() const { return leftBehind_; }
 
   private:
     struct CopiedAnnotation {
@@ -81,7 +87,7 @@ class PageCopier
 
     pdf_obj *pageCopy(const Obj &target) const;
     pdf_obj *destinationPage(const Obj &dest);
-    Obj explicitDestination(Obj dest) const;
+    Obj explicitDestination(Obj dest);
     bool isForeign(const Obj &ref) const;
     bool leadsToPages(const Obj &o);
     bool leadsToPagesIndirect(const Obj &ref);
@@ -104,6 +110,7 @@ class PageCopier
     std::vector<Object> newPages_; // the copy of page first_ + i at i
     std::unordered_map<int, pdf_obj *> pageCopies_;
     std::vector<std::vector<CopiedAnnotation>> annotations_; // per copied page
+    std::vector<std::vector<Obj>> signatures_;               // signed signatures, per copied page
     std::unordered_map<int, pdf_obj *> annotationCopies_;
     std::vector<std::pair<Obj, Object>> fields_; // source field, its copy
     std::unordered_map<int, pdf_obj *> fieldCopies_;
@@ -111,6 +118,8 @@ class PageCopier
     std::unordered_set<pdf_obj *> rootSet_;
     std::unordered_map<int, Object> copies_; // objects copied by hand; empty if left out
     std::unordered_map<int, bool> leads_;
+    std::unordered_set<pdf_obj *> leftBehind_;
+    NamedDestinations names_{ctx_, src_};
 };
 
 bool isGoTo(const Obj &dict)
@@ -148,17 +157,10 @@ pdf_obj *PageCopier::pageCopy(const Obj &target) const
 
 // The explicit destination array that `dest` stands for: itself, a named
 // destination looked up in the source, or the /D of a destination dictionary.
-Obj PageCopier::explicitDestination(Obj dest) const
+Obj PageCopier::explicitDestination(Obj dest)
 {
-    if (dest.isName() || dest.isString()) {
-        Obj found(ctx_, call(ctx_, [&] { return pdf_lookup_dest(ctx_, src_, dest.get()); }));
-        if (!found && dest.isName()) {
-            // The name tree is keyed by strings; a link may give a name.
-            Object key(ctx_, call(ctx_, [&] { return pdf_new_text_string(ctx_, dest.name()); }));
-            found = Obj(ctx_, call(ctx_, [&] { return pdf_lookup_dest(ctx_, src_, key.get()); }));
-        }
-        dest = found;
-    }
+    if (dest.isName() || dest.isString())
+        dest = names_.find(dest);
     if (dest.isDict())
         dest = dest[PDF_NAME(D)];
     return dest.isArray() ? dest : Obj();
@@ -343,6 +345,7 @@ void PageCopier::copyEntries(const Obj &to, const Obj &from, std::initializer_li
 void PageCopier::planAnnotations()
 {
     annotations_.resize(newPages_.size());
+    signatures_.resize(newPages_.size());
     for (int i = first_; i <= last_; ++i) {
         const Obj annots = obj(pages_[i])[PDF_NAME(Annots)];
         const int n = annots.isArray() ? annots.size() : 0;
@@ -357,8 +360,16 @@ void PageCopier::planAnnotations()
                 const Obj action = annot[PDF_NAME(A)];
                 if (!dest && action.isDict() && isGoTo(action))
                     dest = action[PDF_NAME(D)];
-                if (dest && !destinationPage(dest))
+                if (dest && !destinationPage(dest)) {
+                    leftBehind_.insert(annot.get());
                     continue;
+                }
+            }
+            // A signature cannot stay valid in a new file: a signed one is
+            // drawn into the page as it looks, and its field stays behind.
+            if (call(ctx_, [&] { return pdf_signature_is_signed(ctx_, src_, annot.get()); })) {
+                signatures_[i - first_].push_back(annot);
+                continue;
             }
             Object copy = newDict();
             // An annotation listed twice gets a second copy that nothing
@@ -451,7 +462,99 @@ void PageCopier::fillPages()
                 obj(array.get()).push(annot.copy.get());
             page.put(PDF_NAME(Annots), array.get());
         }
+        if (!signatures_[i - first_].empty())
+            drawSignatures(page, signatures_[i - first_]);
     }
+}
+
+// A name for a new entry of the dictionary `dict`: `stem` and the first
+// number that no entry has.
+static std::string freeName(const Obj &dict, const std::string &stem)
+{
+    std::string name;
+    for (int n = 1; dict[(name = stem + std::to_string(n)).c_str()]; ++n) {
+    }
+    return name;
+}
+
+// Draws the appearance of each signature widget of `widgets` (source
+// objects) on `page`, a copy, after its own content and where the widget
+// shows it, as a viewer draws it: its form's box, moved by its matrix, made
+// to fill the widget's rectangle; in the widget's layer, if it has one.
+// Widgets that are hidden, or not to be viewed, draw nothing.
+void PageCopier::drawSignatures(const Obj &page, const std::vector<Obj> &widgets)
+{
+    Object resources(ctx_, call(ctx_, [&] {
+                         const Obj own = page[PDF_NAME(Resources)];
+                         return own.isDict() ? pdf_copy_dict(ctx_, own.resolved().get())
+                                             : pdf_new_dict(ctx_, dst_, 2);
+                     }));
+    const auto ownDict = [&](pdf_obj *key) {
+        const Obj current = obj(resources.get())[key];
+        Object made(ctx_, call(ctx_, [&] {
+                        return current.isDict() ? pdf_copy_dict(ctx_, current.resolved().get())
+                                                : pdf_new_dict(ctx_, dst_, 2);
+                    }));
+        obj(resources.get()).put(key, made.get());
+        return obj(resources.get())[key];
+    };
+    std::string content;
+    for (const Obj &widget : widgets) {
+        if (widget[PDF_NAME(F)].toInt() & (PDF_ANNOT_IS_HIDDEN | PDF_ANNOT_IS_NO_VIEW))
+            continue;
+        Obj appearance = widget[PDF_NAME(AP)][PDF_NAME(N)];
+        if (!appearance.isStream())
+            appearance = appearance[widget[PDF_NAME(AS)].get()];
+        const fz_rect rect =
+            call(ctx_, [&] { return pdf_to_rect(ctx_, widget[PDF_NAME(Rect)].get()); });
+        const fz_rect shown = call(ctx_, [&] {
+            return fz_transform_rect(pdf_to_rect(ctx_, appearance[PDF_NAME(BBox)].get()),
+                                     pdf_to_matrix(ctx_, appearance[PDF_NAME(Matrix)].get()));
+        });
+        Object form = appearance.isStream() ? copy(appearance) : Object();
+        if (!form || fz_is_empty_rect(rect) || fz_is_empty_rect(shown))
+            continue;
+        const Obj forms = ownDict(PDF_NAME(XObject));
+        const std::string name = freeName(forms, "Signature");
+        forms.put(name.c_str(), form.get());
+        const float sx = (rect.x1 - rect.x0) / (shown.x1 - shown.x0);
+        const float sy = (rect.y1 - rect.y0) / (shown.y1 - shown.y0);
+        char draw[256];
+        std::snprintf(draw, sizeof draw, "q %g 0 0 %g %g %g cm /%s Do Q\n", sx, sy,
+                      rect.x0 - shown.x0 * sx, rect.y0 - shown.y0 * sy, name.c_str());
+        Object layer = widget[PDF_NAME(OC)] ? copy(widget[PDF_NAME(OC)]) : Object();
+        if (layer) {
+            const Obj properties = ownDict(PDF_NAME(Properties));
+            const std::string tag = freeName(properties, "Signature");
+            properties.put(tag.c_str(), layer.get());
+            content += "/OC /" + tag + " BDC " + draw + "EMC\n";
+        } else {
+            content += draw;
+        }
+    }
+    if (content.empty())
+        return;
+    // The page's own content in a state of its own, then the signatures.
+    const auto stream = [&](const std::string &text) {
+        Buffer data(ctx_, call(ctx_, [&] {
+                        return fz_new_buffer_from_copied_data(
+                            ctx_, reinterpret_cast<const unsigned char *>(text.data()),
+                            text.size());
+                    }));
+        return Object(
+            ctx_, call(ctx_, [&] { return pdf_add_stream(ctx_, dst_, data.get(), nullptr, 0); }));
+    };
+    Object contents = newArray(4);
+    const Obj list = obj(contents.get());
+    const Obj own = page[PDF_NAME(Contents)];
+    list.push(stream("q\n").get());
+    for (int k = 0, n = own.isArray() ? own.size() : 0; k < n; ++k)
+        list.push(own.at(k));
+    if (own && !own.isArray())
+        list.push(own);
+    list.push(stream("Q\n" + content).get());
+    page.put(PDF_NAME(Contents), contents.get());
+    page.put(PDF_NAME(Resources), resources.get());
 }
 
 void PageCopier::fillAnnotations()
@@ -621,6 +724,6 @@ void insertPages(fz_context *ctx, pdf_document *dst, int at, pdf_document *src, 
     copier.fillAnnotations();
     copier.fillFields();
     copier.addForm(at, clash);
-    addOptionalContent(ctx, dst, src, pages, first, last, copier.graftMap(), at == 0,
-                       clash == FieldNameClash::RenameExisting);
+    addOptionalContent(ctx, dst, src, pages, first, last, copier.leftBehind(), copier.graftMap(),
+                       at == 0, clash == FieldNameClash::RenameExisting);
 }

@@ -5,7 +5,9 @@
 // its annotations with their pop-ups and replies, its links and its form
 // fields. Only what makes sense in the source document alone stays behind:
 // the page's place in the source's page tree, article beads, the structure
-// tree, the outline and the rest of the catalog.
+// tree, the outline and the rest of the catalog; and signed signatures, which
+// cannot stay valid in another file: each is drawn into its page as it
+// looks, and its field stays behind.
 #pragma once
 
 #include "pdf/bridge.h"

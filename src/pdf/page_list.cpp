@@ -4,6 +4,7 @@
 #include "pdf/object.h"
 
 #include <array>
+#include <unordered_set>
 #include <vector>
 
 namespace
@@ -51,6 +52,15 @@ bool isNode(const Obj &object)
     return !object[PDF_NAME(Type)].is(PDF_NAME(Page)) && object[PDF_NAME(Kids)].isArray();
 }
 
+// Whether MuPDF, which finds pages by the /Count of each node, takes a page
+// of the list for a node: one with no /Type and no /MediaBox of its own that
+// has /Kids, though not an array of them, counts for it as a node without
+// pages.
+bool mupdfSeesNode(const Obj &page)
+{
+    return !page[PDF_NAME(Type)] && page[PDF_NAME(Kids)] && !page[PDF_NAME(MediaBox)];
+}
+
 // Whether `object`'s /Parent is `parent` (or it has none, for no parent).
 bool hasParent(const Obj &object, const Obj &parent)
 {
@@ -67,8 +77,11 @@ Tree walk(fz_context *ctx, pdf_document *doc)
         ctx, call(ctx, [&] { return pdf_dict_get(ctx, pdf_trailer(ctx, doc), PDF_NAME(Root)); }));
     tree.root = catalog[PDF_NAME(Pages)];
     const Obj root = tree.root.resolved();
-    // A root without kids holds no page.
-    if (!root.isDict() || (root[PDF_NAME(Type)].is(PDF_NAME(Pages)) && !isNode(root)))
+    // A root without kids holds no page, whether it says it is a node or
+    // only counts like one.
+    if (!root.isDict() || (!isNode(root) && (root[PDF_NAME(Type)].is(PDF_NAME(Pages)) ||
+                                             (!root[PDF_NAME(Type)] &&
+                                              (root[PDF_NAME(Count)] || root[PDF_NAME(Kids)])))))
         return tree;
     if (!isNode(root)) {
         // The catalog names a page where the tree's root belongs.
@@ -78,6 +91,7 @@ Tree walk(fz_context *ctx, pdf_document *doc)
     }
     Guard guard("page tree nodes");
     guard.firstVisit(tree.root);
+    std::unordered_set<int> pagesMet;
     tree.sound = hasParent(root, {}) && root[PDF_NAME(Type)].is(PDF_NAME(Pages));
     std::vector<Node> path{enter(root, 0, {})};
     while (!path.empty()) {
@@ -92,8 +106,8 @@ Tree walk(fz_context *ctx, pdf_document *doc)
         }
         const Obj kid = node.kids.at(node.next++);
         const Obj object = kid.resolved();
-        if (!object.isDict() || !guard.firstVisit(kid)) {
-            tree.sound = false; // a null, a missing object, a loop or a page listed twice
+        if (!object.isDict() || (isNode(object) && !guard.firstVisit(kid))) {
+            tree.sound = false; // a null, a missing object, or a node met before: a loop
             continue;
         }
         if (!hasParent(object, node.object))
@@ -106,8 +120,11 @@ Tree walk(fz_context *ctx, pdf_document *doc)
         } else if (object[PDF_NAME(Type)].is(PDF_NAME(Pages))) {
             tree.sound = false; // a node without kids holds no page
         } else {
-            if (path.size() > mupdfParentSteps)
-                tree.sound = false; // deeper than MuPDF would climb from this page
+            // A page met before is a page again, at each place the tree lists
+            // it; the tree is rebuilt to give each place an object of its own.
+            if (path.size() > mupdfParentSteps || mupdfSeesNode(object) ||
+                (kid.num() && !pagesMet.insert(kid.num()).second))
+                tree.sound = false;
             tree.pages.push_back({kid.get(), node.inherited});
         }
     }
@@ -128,14 +145,31 @@ void rebuild(fz_context *ctx, pdf_document *doc, const Tree &tree)
         catalog.put(PDF_NAME(Pages), root);
     }
     const Obj node = root.resolved();
-    PdfObject kids(ctx, call(ctx, [&] { return pdf_new_array(ctx, doc, int(tree.pages.size())); }));
+    // A page listed again takes a copy of itself as it is in the file, made
+    // before any place adds what it inherits.
+    std::vector<PdfObject> places;
+    std::unordered_set<int> met;
     for (const Leaf &entry : tree.pages) {
-        const Obj page = Obj(ctx, entry.ref).resolved();
+        const Obj ref(ctx, entry.ref);
+        if (!ref.num() || met.insert(ref.num()).second) {
+            places.emplace_back(ctx, pdf_keep_obj(ctx, entry.ref));
+            continue;
+        }
+        PdfObject copy(ctx,
+                       call(ctx, [&] { return pdf_deep_copy_obj(ctx, ref.resolved().get()); }));
+        places.emplace_back(ctx, call(ctx, [&] { return pdf_add_object(ctx, doc, copy.get()); }));
+    }
+    PdfObject kids(ctx, call(ctx, [&] { return pdf_new_array(ctx, doc, int(tree.pages.size())); }));
+    for (std::size_t i = 0; i < tree.pages.size(); ++i) {
+        const Obj page = Obj(ctx, places[i].get()).resolved();
         for (std::size_t k = 0; k < inheritedKeys.size(); ++k)
-            if (entry.inherited[k] && !page[inheritedKeys[k]])
-                page.put(inheritedKeys[k], entry.inherited[k]);
+            if (tree.pages[i].inherited[k] && !page[inheritedKeys[k]])
+                page.put(inheritedKeys[k], tree.pages[i].inherited[k]);
+        // Where MuPDF would take it for a node, it says it is a page.
+        if (mupdfSeesNode(page))
+            page.put(PDF_NAME(Type), PDF_NAME(Page));
         page.put(PDF_NAME(Parent), root);
-        Obj(ctx, kids.get()).push(entry.ref);
+        Obj(ctx, kids.get()).push(places[i].get());
     }
     node.put(PDF_NAME(Type), PDF_NAME(Pages));
     node.put(PDF_NAME(Kids), kids.get());
@@ -182,6 +216,12 @@ int mendPageTree(fz_context *ctx, pdf_document *doc)
     if (!tree.sound)
         rebuild(ctx, doc, tree);
     return int(tree.pages.size());
+}
+
+int settlePageTree(fz_context *ctx, pdf_document *doc)
+{
+    settle(ctx, doc);
+    return mendPageTree(ctx, doc);
 }
 
 bool pageTreeSound(fz_context *ctx, pdf_document *doc)

@@ -18,25 +18,28 @@ enum KorvimoQpdfResult {
     // The file opens only with a password other than the empty one: its open
     // (user) password is set.
     KORVIMO_QPDF_NEEDS_PASSWORD = 1,
-    // qpdf cannot read or write the file, finds no page in it, or its object
-    // streams expand past the limit: the message says which.
+    // qpdf cannot read or write the file, or finds no page in it: the message
+    // says which.
     KORVIMO_QPDF_FAILED = 2,
-    // The sink asked to stop.
+    // The sink asked to stop, or qpdf was refused memory.
     KORVIMO_QPDF_STOPPED = 3,
 };
 
 // Receives the bytes that qpdf writes, in order; returns false to stop.
 typedef bool (*KorvimoQpdfSink)(void *state, const unsigned char *data, size_t length);
 
+// Says whether the caller, which holds qpdf's memory under a bound, has
+// refused it an allocation; the rewrite then stops. qpdf takes a refused
+// allocation for a damaged object and goes on, so it is asked between steps.
+typedef bool (*KorvimoQpdfRefused)(void *state);
+
 // Reads the PDF at `path` with qpdf, its recovery on and the empty password
 // tried as the user and the owner password, and writes it back to `sink` as a
 // plain PDF: decrypted, object streams kept as they were, stream data copied
 // as it is. Goes on only if the file is not encrypted or its user password
-// is empty. Refuses a file whose cross-reference and object streams, which
-// qpdf decodes whole into memory, expand to more than `expanded_limit` bytes
-// in all. Unless the
-// result is KORVIMO_QPDF_WRITTEN, `message` (of `message_size` bytes) holds
-// why, on one line.
-int korvimo_qpdf_rewrite(const char *path, size_t expanded_limit, KorvimoQpdfSink sink, void *state,
-                         char *message, size_t message_size);
+// is empty, and until `refused` says yes. Both callbacks get `state`. Unless
+// the result is KORVIMO_QPDF_WRITTEN, `message` (of `message_size` bytes)
+// holds why, on one line.
+int korvimo_qpdf_rewrite(const char *path, KorvimoQpdfSink sink, KorvimoQpdfRefused refused,
+                         void *state, char *message, size_t message_size);
 }

@@ -3,6 +3,7 @@
 #include "pdf/qpdf_repair.h"
 
 #include "pdf/qpdf_module.h"
+#include "shared/heap_limit.h"
 #include "shared/modules.h"
 
 #include <sys/stat.h>
@@ -39,14 +40,15 @@ static decltype(&korvimo_qpdf_rewrite) qpdfEntry()
     return entry;
 }
 
-void rewriteThroughQpdf(const std::string &path, std::size_t expandedLimit, const QpdfSink &sink)
+void rewriteThroughQpdf(const std::string &path, std::size_t memoryLimit, const QpdfSink &sink)
 {
     const auto rewrite = qpdfEntry();
     // What the sink throws is kept aside and passed on once qpdf has let go.
     struct State {
         const QpdfSink &sink;
         std::exception_ptr failure;
-    } state{sink, nullptr};
+        const HeapLimit *limit;
+    } state{sink, nullptr, nullptr};
     const KorvimoQpdfSink pass = [](void *opaque, const unsigned char *data, std::size_t length) {
         auto *s = static_cast<State *>(opaque);
         try {
@@ -57,14 +59,40 @@ void rewriteThroughQpdf(const std::string &path, std::size_t expandedLimit, cons
             return false;
         }
     };
+    const KorvimoQpdfRefused refused = [](void *opaque) {
+        return static_cast<State *>(opaque)->limit->exceeded();
+    };
     char message[1024] = "";
-    const int result = rewrite(path.c_str(), expandedLimit, pass, &state, message, sizeof message);
+    int result;
+    bool exceeded;
+    {
+        const HeapLimit limit(memoryLimit);
+        state.limit = &limit;
+        result = rewrite(path.c_str(), pass, refused, &state, message, sizeof message);
+        exceeded = limit.exceeded();
+    }
     if (state.failure)
         std::rethrow_exception(state.failure);
+    if (exceeded)
+        throw std::runtime_error("qpdf would need more than " + std::to_string(memoryLimit >> 20) +
+                                 " MiB of memory to read it");
     if (result == KORVIMO_QPDF_NEEDS_PASSWORD)
         throw NeedsPassword(message);
     if (result != KORVIMO_QPDF_WRITTEN)
         throw std::runtime_error(message);
+}
+
+// qpdf holds every object of a file in memory, and decodes its cross-reference
+// and object streams whole: about fifty times the size of a file of small
+// objects, over two hundred times that of one whose objects are packed into
+// compressed object streams (700 MiB for 3 MB of 300000 objects). It may
+// take 256 times the file's size and 64 MiB more: a file that would make it
+// take more is hostile, and is refused within seconds. MuPDF may hold the
+// other half of the ceiling meanwhile.
+static std::size_t qpdfMemoryLimit(std::size_t fileSize)
+{
+    const std::size_t half = memoryCeiling() / 2;
+    return std::min(half, (std::size_t(64) << 20) + std::min(fileSize, half) * 256);
 }
 
 // Whether `path` is meant to be a PDF: its name says so, or it starts with a
@@ -81,17 +109,6 @@ static bool meantAsPdf(const std::string &path)
     file.read(start.data(), std::streamsize(start.size()));
     start.resize(std::size_t(file.gcount()));
     return start.find("%PDF-") != std::string::npos;
-}
-
-// qpdf holds every object of a file in memory, outside the memory ceiling:
-// reading and writing a file of nothing but small objects takes about fifty
-// times its size (460 MiB for 10 MB of 300000 objects). Files too large for
-// that to stay under the ceiling are not handed to it, and the
-// cross-reference and object streams of those that are, which qpdf decodes
-// whole, count with the file's own bytes.
-static std::size_t largestInput()
-{
-    return memoryCeiling() / 64;
 }
 
 namespace
@@ -159,8 +176,7 @@ std::size_t qpdfPasses()
 Buffer repairedPdf(fz_context *ctx, const std::string &path)
 {
     struct stat status;
-    if (stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode) ||
-        std::size_t(status.st_size) > largestInput() || !meantAsPdf(path))
+    if (stat(path.c_str(), &status) != 0 || !S_ISREG(status.st_mode) || !meantAsPdf(path))
         return {};
     const FileState state(status);
     Copies &all = copies();
@@ -174,7 +190,7 @@ Buffer repairedPdf(fz_context *ctx, const std::string &path)
         }
     Buffer buffer(ctx, call(ctx, [&] { return fz_new_buffer(ctx, std::size_t(status.st_size)); }));
     ++all.passes;
-    rewriteThroughQpdf(path, largestInput() - std::size_t(status.st_size),
+    rewriteThroughQpdf(path, qpdfMemoryLimit(std::size_t(status.st_size)),
                        [&](const unsigned char *data, std::size_t length) {
                            call(ctx, [&] { fz_append_data(ctx, buffer.get(), data, length); });
                        });

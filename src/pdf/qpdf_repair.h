@@ -26,22 +26,25 @@ using QpdfSink = std::function<void(const unsigned char *data, std::size_t lengt
 // tried as the user and the owner password, and writes it back to `sink` as a
 // plain PDF: decrypted, object streams kept as they were, stream data copied
 // as it is. Goes on only if the file is not encrypted or its user password
-// is empty. Throws NeedsPassword if it is not; std::runtime_error with qpdf's
-// message if qpdf cannot read or write the file or finds no page in it, if
-// its cross-reference and object streams, which qpdf decodes whole into
-// memory, expand to more than `expandedLimit` bytes in all, or if the qpdf
-// module cannot be loaded.
-// What `sink` throws is passed on as it is.
-void rewriteThroughQpdf(const std::string &path, std::size_t expandedLimit, const QpdfSink &sink);
+// is empty. qpdf holds every object of the file in memory, and decodes its
+// cross-reference and object streams whole: what it allocates is held under
+// `memoryLimit` bytes (HeapLimit), and a file that would need more is
+// refused, however its bytes are arranged. Throws NeedsPassword if the user
+// password is set; std::runtime_error with qpdf's message if qpdf cannot read
+// or write the file or finds no page in it, if it would need more memory, or
+// if the qpdf module cannot be loaded. What `sink` throws is passed on as it
+// is.
+void rewriteThroughQpdf(const std::string &path, std::size_t memoryLimit, const QpdfSink &sink);
 
 // The PDF at `path` as qpdf reads it, written back as a plain PDF into a
 // buffer of `ctx`, so that it counts under the operation's memory ceiling.
-// Goes on only if the file is not encrypted or its user password is empty.
-// None if the file is not one to hand to qpdf: not meant as a PDF, or too
-// large for qpdf's memory, which is outside the ceiling. Throws
-// NeedsPassword if the user password is set; std::runtime_error with qpdf's
-// message if qpdf cannot read or write it or finds no page in it;
-// MupdfError if the buffer cannot grow.
+// qpdf itself may take 256 times the file's size and 64 MiB more, and no
+// more than half the memory ceiling. Goes on only if
+// the file is not encrypted or its user password is empty. None if the file
+// is not meant as a PDF. Throws NeedsPassword if the user password is set;
+// std::runtime_error with qpdf's message if qpdf cannot read or write it,
+// finds no page in it or would need more memory; MupdfError if the buffer
+// cannot grow.
 Buffer repairedPdf(fz_context *ctx, const std::string &path);
 
 // While one lives, what qpdf writes for each file it repairs is kept, and

@@ -3,13 +3,16 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cctype>
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <memory>
+#include <set>
 #include <system_error>
 
 static std::string dropCharacters(std::string_view path, int count)
@@ -73,11 +76,6 @@ static void flush(const std::string &path, bool folder)
     }
 }
 
-void syncFile(const std::string &path)
-{
-    flush(path, false);
-}
-
 // Copies every byte of `from` to `to`; false if a read or a write fails.
 static bool copyAll(int from, int to)
 {
@@ -117,87 +115,151 @@ static void putBack(const std::string &target, int earlier)
     }
 }
 
-// A hidden name in the output's own folder, so a rename stays on one file
-// system: the prefix, then the six characters that mkstemp picks.
+// Every temporary file starts with this hidden prefix.
 static const std::string temporaryPrefix = ".korvimo-";
-static const std::string temporaryTemplate = temporaryPrefix + "XXXXXX";
 
-static bool isTemporaryName(const std::string &name)
+// The names of `target`'s temporary files without their last six characters:
+// ".korvimo-", its file name and "-". A name that would not leave room for the
+// rest within a file name's 255 bytes keeps its first whole characters and
+// takes a hash of itself after them, so that two long names still differ.
+static std::string temporaryStem(const std::string &target)
 {
-    if (name.size() != temporaryTemplate.size() ||
-        name.compare(0, temporaryPrefix.size(), temporaryPrefix) != 0)
-        return false;
-    for (std::size_t i = temporaryPrefix.size(); i < name.size(); ++i)
-        if (!std::isalnum(static_cast<unsigned char>(name[i])))
-            return false;
-    return true;
+    constexpr std::size_t longest = 230;
+    std::string name = target.substr(target.rfind('/') + 1);
+    if (name.size() > longest) {
+        std::uint32_t hash = 2166136261u; // FNV-1a
+        for (const unsigned char c : name)
+            hash = (hash ^ c) * 16777619u;
+        std::size_t end = longest;
+        while (end > 0 && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80)
+            --end;
+        char tail[16];
+        std::snprintf(tail, sizeof tail, "~%08x", unsigned(hash));
+        name = name.substr(0, end) + tail;
+    }
+    return temporaryPrefix + name + "-";
 }
 
-std::set<std::string> temporaryFiles(const std::string &folder)
+TemporaryFile::TemporaryFile(const std::string &target)
+    // A hidden name in the same folder, so a rename stays on one file system.
+    : path_(folderOf(target) + temporaryStem(target) + "XXXXXX"),
+      fd_(mkostemp(path_.data(), O_CLOEXEC))
 {
-    std::set<std::string> names;
-    std::unique_ptr<DIR, int (*)(DIR *)> dir(opendir(folder.c_str()), closedir);
-    if (!dir)
-        return names;
-    while (const dirent *entry = readdir(dir.get()))
-        if (isTemporaryName(entry->d_name))
-            names.insert(entry->d_name);
-    return names;
-}
-
-void removeTemporaryFiles(const std::string &folder, const std::set<std::string> &earlier)
-{
-    for (const std::string &name : temporaryFiles(folder))
-        if (!earlier.count(name))
-            std::remove((folder + name).c_str());
-}
-
-TemporaryFile::TemporaryFile(const std::string &beside)
-    : path_(folderOf(beside) + temporaryTemplate)
-{
-    const int fd = mkstemp(path_.data());
-    if (fd < 0)
+    if (fd_ < 0)
         throw std::system_error(errno, std::generic_category(),
-                                "cannot write in the folder of " + beside);
+                                "cannot write in the folder of " + target);
+    // Held until this is destroyed, and by nothing once its process is gone.
+    flock(fd_, LOCK_EX | LOCK_NB);
     // mkstemp creates the file for its owner only; give it the usual mode.
     const mode_t mask = umask(0);
     umask(mask);
-    fchmod(fd, 0666 & ~mask);
-    close(fd);
+    fchmod(fd_, 0666 & ~mask);
 }
 
 TemporaryFile::~TemporaryFile()
 {
     if (!kept_)
         std::remove(path_.c_str());
+    close(fd_);
+}
+
+// The names in `folder` that start with `stem` and end in the six letters or
+// digits that mkostemp picks.
+static std::set<std::string> namesLike(const std::string &folder, const std::string &stem)
+{
+    std::set<std::string> names;
+    const std::unique_ptr<DIR, int (*)(DIR *)> listing(opendir(folder.c_str()), closedir);
+    if (!listing)
+        return names;
+    while (const dirent *entry = readdir(listing.get())) {
+        const std::string name = entry->d_name;
+        if (name.size() >= stem.size() + 6 && name.compare(0, stem.size(), stem) == 0 &&
+            std::all_of(name.end() - 6, name.end(), [](unsigned char c) {
+                return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+            }))
+            names.insert(name);
+    }
+    return names;
+}
+
+// Removes those of `names` in `folder` that no process holds: a file whose
+// lock is free has no writer left.
+static void removeUnheld(const std::string &folder, const std::set<std::string> &names)
+{
+    for (const std::string &name : names) {
+        const std::string path = folder + name;
+        const FileDescriptor file(
+            open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK));
+        struct stat status;
+        if (file.fd >= 0 && fstat(file.fd, &status) == 0 && S_ISREG(status.st_mode) &&
+            flock(file.fd, LOCK_EX | LOCK_NB) == 0)
+            unlink(path.c_str());
+    }
+}
+
+void removeStaleTemporaries(const std::string &target)
+{
+    const std::string folder = folderOf(target);
+    const std::string stem = temporaryStem(target);
+    std::set<std::string> names = namesLike(folder, stem);
+    // Only this target's: a longer name with the same start is another's.
+    std::erase_if(names, [&](const std::string &name) { return name.size() != stem.size() + 6; });
+    removeUnheld(folder, names);
+}
+
+std::set<std::string> temporaryFiles(const std::string &folder)
+{
+    return namesLike(folder, temporaryPrefix);
+}
+
+void removeStaleTemporaryFiles(const std::string &folder)
+{
+    removeUnheld(folder, temporaryFiles(folder));
+}
+
+// `target`, once the temporary files that killed runs left for it are gone.
+static const std::string &withoutStaleTemporaries(const std::string &target)
+{
+    removeStaleTemporaries(target);
+    return target;
+}
+
+PendingOutput::PendingOutput(const std::string &target)
+    : target_(withoutStaleTemporaries(target)), temporary_(target)
+{
+}
+
+void PendingOutput::putInPlace()
+{
+    // The data reaches the disk before the name does: a crash after the
+    // rename never finds an empty or short file under the target's name.
+    flush(temporary_.path(), false);
+    // The earlier output, kept open so that it can be put back if the folder
+    // cannot be flushed once the new file has taken its name.
+    FileDescriptor earlier(open(target_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    struct stat status;
+    if (earlier.fd >= 0 && (fstat(earlier.fd, &status) != 0 || !S_ISREG(status.st_mode)))
+        earlier.reset();
+    if (std::rename(temporary_.path().c_str(), target_.c_str()) != 0)
+        throw std::system_error(errno, std::generic_category(), "cannot write " + target_);
+    temporary_.keep();
+    try {
+        flush(folderOf(target_), true);
+    } catch (...) {
+        if (earlier.fd >= 0)
+            putBack(target_, earlier.fd);
+        else
+            std::remove(target_.c_str());
+        throw;
+    }
 }
 
 void replaceFile(const std::string &target,
                  const std::function<void(const std::string &temporary)> &write)
 {
-    TemporaryFile temporary(target);
-    write(temporary.path());
-    // The data reaches the disk before the name does: a crash after the
-    // rename never finds an empty or short file under the target's name.
-    syncFile(temporary.path());
-    // The earlier output, kept open so that it can be put back if the folder
-    // cannot be flushed once the new file has taken its name.
-    FileDescriptor earlier(open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
-    struct stat status;
-    if (earlier.fd >= 0 && (fstat(earlier.fd, &status) != 0 || !S_ISREG(status.st_mode)))
-        earlier.reset();
-    if (std::rename(temporary.path().c_str(), target.c_str()) != 0)
-        throw std::system_error(errno, std::generic_category(), "cannot write " + target);
-    temporary.keep();
-    try {
-        flush(folderOf(target), true);
-    } catch (...) {
-        if (earlier.fd >= 0)
-            putBack(target, earlier.fd);
-        else
-            std::remove(target.c_str());
-        throw;
-    }
+    PendingOutput pending(target);
+    write(pending.path());
+    pending.putInPlace();
 }
 
 bool sameFile(const std::string &a, const std::string &b)

@@ -30,13 +30,19 @@ struct FileDescriptor {
     void reset(int other = -1) noexcept;
 };
 
-// A new, empty file with a hidden name in the folder of `beside`, removed
-// when this is destroyed unless it was kept. Throws std::system_error if it
-// cannot be made.
+// A new, empty file with a hidden name in the folder of `target`, the output
+// it is written for: ".korvimo-", the target's file name, "-" and six
+// letters or digits, so ".korvimo-report.doc-a1B2c3" for "report.doc". A
+// target name longer than 230 bytes keeps its first whole characters up to
+// that length, followed by "~" and eight hexadecimal digits of a hash of the
+// whole name. While this lives it holds a lock on the file (flock), which
+// tells it from one that a killed run left behind. The file is removed when
+// this is destroyed unless it was kept. Throws std::system_error if it cannot
+// be made.
 class TemporaryFile
 {
   public:
-    explicit TemporaryFile(const std::string &beside);
+    explicit TemporaryFile(const std::string &target);
     ~TemporaryFile();
     TemporaryFile(const TemporaryFile &) = delete;
     TemporaryFile &operator=(const TemporaryFile &) = delete;
@@ -47,36 +53,61 @@ class TemporaryFile
 
   private:
     std::string path_;
+    int fd_;
     bool kept_ = false;
 };
 
+// Removes the temporary files of `target` (named as TemporaryFile names
+// them) that no process holds any more: those that a run killed before it
+// could put them in place left behind. Those of a run still at work stay.
+// Never throws; a file that cannot be removed stays.
+void removeStaleTemporaries(const std::string &target);
+
 // The names of the hidden temporary files that TemporaryFile makes in
-// `folder` (as folderOf gives it), whoever made them; none if the folder
-// cannot be read.
+// `folder` (as folderOf gives it), for any output and whoever made them;
+// none if the folder cannot be read.
 std::set<std::string> temporaryFiles(const std::string &folder);
 
-// Removes the hidden temporary files in `folder` whose names are not in
-// `earlier`: those that a process which ended without cleaning up left there
-// since `earlier` was taken with temporaryFiles. Best effort.
-void removeTemporaryFiles(const std::string &folder, const std::set<std::string> &earlier);
+// Removes the temporary files in `folder` (as folderOf gives it) that no
+// process holds any more, whatever output they were for: those that a
+// process which ended without cleaning up left there. Never throws.
+void removeStaleTemporaryFiles(const std::string &folder);
 
-// Calls `write` with the path of a new temporary file in the folder of
-// `target`, flushes that file to the disk, renames it over `target` and
-// flushes the folder, so that after a crash or a power cut either the earlier
-// `target` or the complete new one is found. If `write`, a flush or the rename
-// fails, the temporary file is removed, `target` is left as it was (put back
-// if the folder's flush failed after the rename), and the error is passed on.
-// Throws std::system_error if no temporary file can be made or a flush fails.
+// An output on its way to its place: written under a temporary file for it,
+// then put in place in one step. Until then an earlier output stays as it
+// was; if this goes first, the temporary file goes with it.
+class PendingOutput
+{
+  public:
+    // Removes the stale temporary files of `target`, then makes a new one.
+    // Throws std::system_error if it cannot be made.
+    explicit PendingOutput(const std::string &target);
+
+    // Where the output is written.
+    const std::string &path() const noexcept { return temporary_.path(); }
+
+    // Flushes the written file to the disk, renames it over the target and
+    // flushes the folder, so that after a crash or a power cut either the
+    // earlier target or the complete new one is found. If a flush or the
+    // rename fails, the temporary file is removed, the target is left as it
+    // was (put back if the folder's flush failed after the rename), and
+    // std::system_error is thrown.
+    void putInPlace();
+
+  private:
+    std::string target_;
+    TemporaryFile temporary_;
+};
+
+// Writes `target` through a PendingOutput: calls `write` with the path to
+// write, then puts the file in place. If `write` fails, nothing is put in
+// place and the error is passed on.
 void replaceFile(const std::string &target,
                  const std::function<void(const std::string &temporary)> &write);
 
 // Whether `a` and `b` name the same existing file, however they are spelled
 // (other folders on the way, links).
 bool sameFile(const std::string &a, const std::string &b);
-
-// Flushes the file at `path` to the disk. Throws std::system_error if it
-// cannot be opened or flushed.
-void syncFile(const std::string &path);
 
 // How files and folders are flushed: fsync, unless a test puts a function
 // that fails in its place. Returns what fsync returns, with errno set.

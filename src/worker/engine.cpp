@@ -181,8 +181,6 @@ std::string Engine::run(const Request &request)
 
 std::string Engine::wait(Worker &worker, const Request &request)
 {
-    const std::string folder = outputFolder(request);
-    const std::set<std::string> earlier = temporaryFiles(folder);
     sendRequest(worker.request, request);
 
     // Answers until the last one, or until the worker's end closes the pipe.
@@ -215,7 +213,7 @@ std::string Engine::wait(Worker &worker, const Request &request)
         return last.text;
     if (WIFEXITED(status) && last.kind == Answer::failed)
         throw std::runtime_error(last.text);
-    removeTemporaryFiles(folder, earlier);
+    removeStaleTemporaryFiles(outputFolder(request));
     const std::string target = " while working on " + describeTarget(request);
     if (garbled)
         throw std::runtime_error("the document engine gave an answer that the window cannot read" +

@@ -34,7 +34,8 @@ class Engine
     // failure's description if the command failed, and if the worker could
     // not be started, ended by a signal (a crash, a kill), ended without an
     // answer or did not end with status 0 after it; then the hidden temporary
-    // files that it left in the output folder are removed first. A notice of
+    // files in the output folder that no process holds, the worker's among
+    // them, are removed first. A notice of
     // the worker (confinement that this system lacks) is written on standard
     // error the first time it comes.
     std::string run(const Request &request);

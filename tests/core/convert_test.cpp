@@ -1,10 +1,15 @@
 #include "convert/conversions.h"
 #include "pdf/bridge.h"
 #include "pdf/opening.h"
+#include "shared/files.h"
 #include "testkit/testkit.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <csignal>
 #include <filesystem>
 #include <stdexcept>
 
@@ -170,6 +175,54 @@ TEST(TextExport, ADocumentNamedLikeItsTextIsNeverWrittenOver)
     fs::create_hard_link(dir / "report.doc", dir / "link/other.doc");
     EXPECT_THROW(pdfToword(dir / "link/other.pdf"), std::runtime_error);
     EXPECT_EQ(readFile(dir / "report.doc"), original);
+}
+
+// The pipe on which an export in a child process says that its text is
+// written, just before the file would take the output's place.
+static int exportWritten = -1;
+
+TEST(TextExport, AKilledExportLeavesTheEarlierFileWhole)
+{
+    TempDir dir;
+    writeNumberedPdf(dir / "report.pdf", 40);
+    writeFile(dir / "report.doc", "the earlier export\n");
+    int written[2];
+    ASSERT_EQ(pipe(written), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        // Flushing the written text to the disk never ends: the export is
+        // killed with every page written but the file not yet in place.
+        exportWritten = written[1];
+        setSyncFunction([](int) {
+            const char done = 1;
+            if (write(exportWritten, &done, 1) == 1)
+                pause();
+            return 0;
+        });
+        try {
+            pdfToword(dir / "report.pdf", 1);
+        } catch (...) {
+        }
+        _exit(0);
+    }
+    close(written[1]);
+    char done = 0;
+    ASSERT_EQ(read(written[0], &done, 1), 1);
+    close(written[0]);
+    kill(child, SIGKILL);
+    int status = 0;
+    waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status));
+
+    EXPECT_EQ(readFile(dir / "report.doc"), "the earlier export\n");
+    const Names left = listFolder(dir.path());
+    ASSERT_EQ(left.size(), 3u);
+    EXPECT_EQ(left[0].rfind(".korvimo-report.doc-", 0), 0u) << left[0];
+    // The next export takes the killed one's temporary file away.
+    pdfToword(dir / "report.pdf", 1);
+    EXPECT_EQ(listFolder(dir.path()), (Names{"report.doc", "report.pdf"}));
+    EXPECT_EQ(readFile(dir / "report.doc").rfind("Page 1\n", 0), 0u);
 }
 
 TEST(ImagesToPdf, EveryVisibleEntryInCodePointOrder)

@@ -157,3 +157,36 @@ TEST(Hostile, ContentEncodedAsAnImageIsRefused)
     pdfToword(in);
     EXPECT_NE(readFile(dir / "photo.doc").find("Hello"), std::string::npos);
 }
+
+TEST(Hostile, ContentEncodedAsAnImageIsRefusedHoweverMuchCameBefore)
+{
+    // Page 1's 500 Type 3 fonts have 401 glyphs each, every one an object of
+    // its own that the check looks at; page 2's content is encoded as an
+    // image.
+    std::string fonts;
+    int glyph = 6;
+    for (int font = 0; font < 500; ++font) {
+        fonts += "/F" + std::to_string(font) +
+                 " << /Type /Font /Subtype /Type3 /FontBBox [0 0 1 1] /FontMatrix [1 0 0 1 0 0] "
+                 "/CharProcs << ";
+        for (int i = 0; i < 401; ++i)
+            fonts += "/g" + std::to_string(i) + " " + std::to_string(glyph++) + " 0 R ";
+        fonts += ">> >> ";
+    }
+    std::vector<std::string> objects = {
+        "<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [3 0 R 4 0 R] /Count 2 >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Resources << /Font << " + fonts +
+            ">> >> >>",
+        "<< /Type /Page /Parent 2 0 R /MediaBox [0 0 200 200] /Contents 5 0 R >>",
+        "<< /Length 9 /Filter /JBIG2Decode >>\nstream\n\x97JB2\r\n\x1a\n\nendstream"};
+    objects.resize(std::size_t(glyph - 1), "<< >>");
+    TempDir dir;
+    writeObjectsPdf(dir / "in.pdf", objects);
+    try {
+        pdfToword(dir / "in.pdf", 1);
+        ADD_FAILURE() << "not refused";
+    } catch (const std::runtime_error &e) {
+        EXPECT_NE(std::string(e.what()).find("page 2"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("JBIG2Decode"), std::string::npos) << e.what();
+    }
+}

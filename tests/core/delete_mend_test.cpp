@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <map>
 #include <set>
 
@@ -407,22 +408,44 @@ TEST(DeleteMend, DamagedStructuresNeitherHangNorLeak)
     }
 }
 
-TEST(DeleteMend, APageObjectTwiceInTheTreeIsOnePage)
+TEST(DeleteMend, APageListedTwiceIsAPageAtEachPlace)
 {
-    // Page 1 is listed again as a third page; it is one page, the first, and
-    // deleting page 2 keeps it with the bookmark that opens it.
+    // Page 1 is listed again as a third page, as every reader shows it; its
+    // bookmark opens the first place.
     TempDir dir;
     Objects objects = labelledPdf(
         2, "<</Nums[0<</S/D>>]>>",
         {"<</First 8 0 R/Last 8 0 R/Count 1>>", "<</Title(First)/Parent 7 0 R/Dest[3 0 R/Fit]>>"});
     objects[0] = "<</Type/Catalog/Pages 2 0 R/Outlines 7 0 R>>";
     objects[1] = "<</Type/Pages/Count 3/Kids[3 0 R 5 0 R 3 0 R]>>";
-    writeObjectsPdf(dir / "twice.pdf", objects);
-    EXPECT_THROW(delete_(dir / "twice.pdf", 3, 3), std::out_of_range);
-    delete_(dir / "twice.pdf", 2, 2);
-    const auto seen = describe(dir / "twice(new).pdf");
-    EXPECT_EQ(seen.at("pages"), "Page 1;");
-    EXPECT_EQ(seen.at("outline"), "First>1 ");
+    const std::string in = dir / "twice.pdf";
+    writeObjectsPdf(in, objects);
+    EXPECT_EQ(describe(in).at("pages"), "Page 1;Page 2;Page 1;");
+    split(in, 1, 3);
+    EXPECT_EQ(pageTexts(dir / "twice(拆分).pdf"),
+              (std::vector<std::string>{"Page 1", "Page 2", "Page 1"}));
+    const struct {
+        int deleted;
+        const char *pages, *outline;
+    } cases[] = {
+        {1, "Page 2;Page 1;", ""},
+        {2, "Page 1;Page 1;", "First>1 "},
+        {3, "Page 1;Page 2;", "First>1 "},
+    };
+    for (const auto &c : cases) {
+        delete_(in, c.deleted, c.deleted);
+        const std::string out = dir / "twice(new).pdf";
+        const auto seen = describe(out);
+        EXPECT_EQ(seen.at("pages"), c.pages) << c.deleted;
+        EXPECT_EQ(seen.at("outline"), c.outline) << c.deleted;
+        // Each place is an object of its own in the file, unmended.
+        Context ctx;
+        Document doc(ctx, call(ctx, [&] { return fz_open_document(ctx, out.c_str()); }));
+        std::set<int> objects;
+        for (pdf_obj *page : pageObjects(ctx, pdf_document_from_fz_document(ctx, doc.get())))
+            objects.insert(pdf_to_num(ctx, page));
+        EXPECT_EQ(objects.size(), 2u) << c.deleted;
+    }
 }
 
 TEST(DeleteMend, ASaveThatWouldKeepAPageOutsideThePageTreeFails)
@@ -438,4 +461,167 @@ TEST(DeleteMend, ASaveThatWouldKeepAPageOutsideThePageTreeFails)
     // Deleting page 2 nulls the reference instead.
     delete_(dir / "carried.pdf", 2, 2);
     EXPECT_EQ(describe(dir / "carried(new).pdf").at("stray pages"), "0");
+}
+
+// Moves the cross-reference entry of object `num` in the file at `path` three
+// bytes on, into the middle of the object's "N 0 obj": MuPDF finds the object
+// only once it rebuilds the table, which it does the first time it reads it.
+static void misplace(const std::string &path, int num)
+{
+    std::string bytes = readFile(path);
+    const std::size_t table = bytes.rfind("\nxref\n") + 1;
+    const std::size_t entry = bytes.find('\n', table + 5) + 1 + 20 * std::size_t(num);
+    const std::string moved = std::to_string(std::stoll(bytes.substr(entry, 10)) + 3);
+    writeFile(path, bytes.replace(entry, 10, std::string(10 - moved.size(), '0') + moved));
+}
+
+// How many go-to actions and destinations in the file lead to no page of it,
+// among every object and what it holds.
+static int leadingNowhere(fz_context *ctx, pdf_document *doc, pdf_obj *obj, int depth = 0)
+{
+    if (depth > 30 || (depth > 0 && pdf_is_indirect(ctx, obj)))
+        return 0;
+    int count = 0;
+    const auto nowhere = [&](pdf_obj *dest) {
+        return pdf_is_array(ctx, dest) &&
+               call(ctx, [&] {
+                   return pdf_lookup_page_number(ctx, doc, pdf_array_get(ctx, dest, 0));
+               }) < 0;
+    };
+    if (pdf_is_dict(ctx, obj)) {
+        if (pdf_name_eq(ctx, pdf_dict_get(ctx, obj, PDF_NAME(S)), PDF_NAME(GoTo)))
+            count += nowhere(pdf_dict_get(ctx, obj, PDF_NAME(D)));
+        count += nowhere(pdf_dict_get(ctx, obj, PDF_NAME(Dest)));
+        for (int i = 0; i < pdf_dict_len(ctx, obj); ++i)
+            count += leadingNowhere(ctx, doc, pdf_dict_get_val(ctx, obj, i), depth + 1);
+    } else if (pdf_is_array(ctx, obj)) {
+        for (int i = 0; i < pdf_array_len(ctx, obj); ++i)
+            count += leadingNowhere(ctx, doc, pdf_array_get(ctx, obj, i), depth + 1);
+    }
+    return count;
+}
+
+// What a PDF left by delete holds: its pages' texts and annotations (each
+// with the page a link leads to, and the annotations it refers to), its
+// layers, and how many actions lead nowhere.
+static std::map<std::string, std::string> remains(const std::string &path)
+{
+    std::map<std::string, std::string> seen;
+    for (const std::string &text : pageTexts(path))
+        seen["pages"] += text + ";";
+    Context ctx;
+    PdfDocument pdf = openPdf(ctx, path);
+    pdf_document *doc = pdf.get();
+    for (int i = 0; i < pdf_count_pages(ctx, doc); ++i) {
+        pdf_obj *annots = pdf_dict_get(ctx, pdf_lookup_page_obj(ctx, doc, i), PDF_NAME(Annots));
+        for (int j = 0; j < pdf_array_len(ctx, annots); ++j) {
+            pdf_obj *annot = pdf_array_get(ctx, annots, j);
+            std::string text = std::to_string(i + 1) + ":" +
+                               pdf_to_name(ctx, pdf_dict_get(ctx, annot, PDF_NAME(Subtype)));
+            pdf_obj *dest = pdf_dict_get(ctx, annot, PDF_NAME(Dest));
+            if (!dest)
+                dest = pdf_dict_getp(ctx, annot, "A/D");
+            if (dest)
+                text += "->" + std::to_string(pageNumber(ctx, doc, pdf_array_get(ctx, dest, 0)));
+            for (const char *key : {"IRT", "Popup", "Parent"})
+                if (pdf_dict_gets(ctx, annot, key))
+                    text += std::string(" ") + key;
+            seen["annotations"] += text + ";";
+        }
+    }
+    pdf_obj *groups = pdf_dict_getp(ctx, pdf_trailer(ctx, doc), "Root/OCProperties/OCGs");
+    for (int i = 0; i < pdf_array_len(ctx, groups); ++i)
+        seen["layers"] += std::string(pdf_dict_get_text_string(ctx, pdf_array_get(ctx, groups, i),
+                                                               PDF_NAME(Name))) +
+                          ";";
+    int nowhere = 0;
+    for (int num = 1; num < pdf_xref_len(ctx, doc); ++num) {
+        PdfObject ref(ctx, pdf_new_indirect(ctx, doc, num, 0));
+        nowhere += leadingNowhere(ctx, doc, pdf_resolve_indirect(ctx, ref.get()));
+    }
+    seen["leading nowhere"] = std::to_string(nowhere);
+    return seen;
+}
+
+TEST(DeleteMend, NothingLeftPointsAtADeletedPageOrItsAnnotations)
+{
+    // Three pages, each showing "Page N"; the catalog, the pages and the
+    // first annotations take what each case adds.
+    const auto pdf = [](const std::string &catalog, const std::array<std::string, 3> &pages,
+                        const Objects &more) {
+        Objects objects = {"<</Type/Catalog/Pages 2 0 R" + catalog + ">>",
+                           "<</Type/Pages/Count 3/Kids[3 0 R 4 0 R 5 0 R]>>"};
+        for (int n = 1; n <= 3; ++n)
+            objects.push_back("<</Type/Page/Parent 2 0 R/MediaBox[0 0 300 300]/Resources<</Font"
+                              "<</F1 9 0 R>>" +
+                              std::string(n == 1 ? "/Properties<</L 10 0 R>>" : "") +
+                              ">>/Contents " + std::to_string(n + 5) + " 0 R" + pages[n - 1] +
+                              ">>");
+        for (int n = 1; n <= 3; ++n) {
+            const std::string text = (n == 1 ? "/OC /L BDC " : "") +
+                                     std::string("BT /F1 12 Tf 20 200 Td (Page ") +
+                                     std::to_string(n) + ") Tj ET" + (n == 1 ? " EMC" : "");
+            objects.push_back("<</Length " + std::to_string(text.size()) + ">>stream\n" + text +
+                              "\nendstream");
+        }
+        objects.push_back("<</Type/Font/Subtype/Type1/BaseFont/Helvetica>>");
+        // 10: the layer that page 1 alone draws in.
+        objects.push_back("<</Type/OCG/Name(Page one's layer)>>");
+        objects.insert(objects.end(), more.begin(), more.end());
+        return objects;
+    };
+    const std::string layers = "/OCProperties<</OCGs[10 0 R]/D<<>>>>";
+    const std::string link = "<</Type/Annot/Subtype/Link/Rect[0 0 10 10]/Dest[3 0 R/Fit]>>";
+    const std::string goToPageOne = "<</S/GoTo/D[3 0 R/Fit]>>";
+    const struct {
+        const char *what;
+        Objects objects;
+        int misplaced; // the object whose entry in the table is wrong, or 0
+        std::map<std::string, std::string> expected;
+    } cases[] = {
+        {"page 3's content lies elsewhere than the table says",
+         pdf("", {"", "", ""}, {}),
+         8,
+         {{"pages", "Page 2;Page 3;"}, {"leading nowhere", "0"}}},
+        {"page 2, whose content lies elsewhere, links to page 1, which alone has a layer",
+         pdf(layers, {"", "/Annots[11 0 R]", ""}, {link}),
+         7,
+         {{"pages", "Page 2;Page 3;"}, {"leading nowhere", "0"}}},
+        {"a reply on page 2 to a comment on page 1, and a pop-up of that comment",
+         pdf("", {"/Annots[11 0 R]", "/Annots[12 0 R 13 0 R]", ""},
+             {"<</Type/Annot/Subtype/Text/Rect[0 0 10 10]/Contents(Deleted comment)/P 3 0 R>>",
+              "<</Type/Annot/Subtype/Text/Rect[0 0 10 10]/Contents(A reply)/IRT 11 0 R/P 4 0 R>>",
+              "<</Type/Annot/Subtype/Popup/Rect[0 0 10 10]/Parent 11 0 R>>"}),
+         0,
+         {{"pages", "Page 2;Page 3;"},
+          {"annotations", "1:Text;1:Popup;"},
+          {"leading nowhere", "0"}}},
+        {"go-to actions to page 1 on a widget, in chains of actions and on a page",
+         pdf("/AcroForm<</Fields[11 0 R]>>/OpenAction<</S/GoTo/D[4 0 R/Fit]/Next " + goToPageOne +
+                 ">>",
+             {"", "/Annots[11 0 R 12 0 R]/AA<</O " + goToPageOne + ">>", ""},
+             {"<</Type/Annot/Subtype/Widget/FT/Btn/Ff 65536/T(go)/Rect[0 0 10 10]/P 4 0 R/A " +
+                  goToPageOne + ">>",
+              "<</Type/Annot/Subtype/Link/Rect[0 0 10 10]/A<</S/URI/URI(https://example.org/)"
+              "/Next[" +
+                  goToPageOne + "<</S/GoTo/D[5 0 R/Fit]>>]>>>>"}),
+         0,
+         {{"pages", "Page 2;Page 3;"},
+          {"annotations", "1:Widget;1:Link;"},
+          {"leading nowhere", "0"}}},
+    };
+    TempDir dir;
+    for (const auto &c : cases) {
+        const std::string in = dir / "in.pdf";
+        writeObjectsPdf(in, c.objects);
+        if (c.misplaced)
+            misplace(in, c.misplaced);
+        ASSERT_NO_THROW(delete_(in, 1, 1)) << c.what;
+        std::map<std::string, std::string> seen = remains(dir / "in(new).pdf");
+        seen.erase(c.expected.contains("annotations") ? "" : "annotations");
+        EXPECT_EQ(seen, c.expected) << c.what;
+        const std::string bytes = readFile(dir / "in(new).pdf");
+        for (const char *gone : {"(Page 1)", "Deleted comment", "Page one's layer"})
+            EXPECT_EQ(bytes.find(gone), std::string::npos) << c.what << ": " << gone;
+    }
 }

@@ -9,6 +9,7 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -23,8 +24,8 @@ TEST(OutputBase, DropsTheLastFourCharactersWhateverTheyAre)
         {"D:/docs/report.PDF", "D:/docs/report"},
         {"D:/docs/contract", "D:/docs/cont"},
         {"/home/李雷/年度报告.pdf", "/home/李雷/年度报告"},
-        {"/tmp/报告总结", "/tmp/"},     // four Chinese characters, not twelve bytes
-        {"/tmp/a😀😀😀😀", "/tmp/a"}, // characters beyond U+FFFF count once
+        {"/tmp/报告总结", "/tmp/"}, // four Chinese characters, not twelve bytes
+        {"/tmp/a😀😀😀😀", "/tmp/a"},   // characters beyond U+FFFF count once
         {".pdf", ""},
         {"abc", ""},
         {"", ""},
@@ -152,21 +153,57 @@ TEST(ReplaceFile, OperationsFailWhenTheirOutputCannotBeFlushed)
     Flushing failure(failOnFiles);
     EXPECT_THROW(merge(in, in), std::system_error);
     EXPECT_EQ(readFile(dir / "报告(合并).pdf"), merged);
-    // The text is written in place; its flush on closing fails the command.
     EXPECT_THROW(pdfToword(in), std::system_error);
-    EXPECT_EQ(listFolder(dir.path()),
-              (std::vector<std::string>{"报告(合并).pdf", "报告.doc", "报告.pdf"}));
+    EXPECT_EQ(listFolder(dir.path()), (std::vector<std::string>{"报告(合并).pdf", "报告.pdf"}));
+}
+
+TEST(ReplaceFile, TemporaryFilesLeftByKilledRunsGoWithTheNextRun)
+{
+    using Names = std::vector<std::string>;
+    TempDir dir;
+    // A name of 240 bytes: its temporary files keep its start and a hash of
+    // the whole name, within a file name's 255 bytes.
+    const std::string longName = "报告" + std::string(230, 'y') + ".doc";
+    const Names targets = {"report.doc", "年度报告(拆分).pdf", longName};
+    // What a killed run left for each: a temporary file that no one holds.
+    Names stale;
+    for (const std::string &name : targets) {
+        const std::string made = TemporaryFile(dir / name).path();
+        stale.push_back(made.substr(dir.path().size() + 1, made.size() - dir.path().size() - 7) +
+                        "Ab12Cd");
+        writeFile(dir / stale.back(), "cut short");
+    }
+    EXPECT_EQ(stale[0], ".korvimo-report.doc-Ab12Cd");
+    EXPECT_EQ(stale[2].size(), 255u);
+    EXPECT_NE(stale[2].find('~'), std::string::npos);
+    // Not the program's, or another output's: they stay.
+    const Names others = {".korvimo-report.doc-short", ".korvimo-report.doc-Ab12C!",
+                          ".korvimo-other.doc-Ab12Cd", "report.doc-Ab12Cd"};
+    for (const std::string &name : others)
+        writeFile(dir / name, "not a stale file of these outputs");
+    // A run still at work on report.doc holds its temporary file.
+    const TemporaryFile working(dir / "report.doc");
+
+    for (const std::string &name : targets)
+        replaceFile(dir / name, [](const std::string &tmp) { writeFile(tmp, "new"); });
+    Names expected = others;
+    expected.insert(expected.end(), targets.begin(), targets.end());
+    expected.push_back(working.path().substr(dir.path().size() + 1));
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(listFolder(dir.path()), expected);
 }
 
 // A real full disk: a small file system of its own (needs the right to mount,
 // as root has; skipped otherwise).
-class SmallDisk {
-public:
+class SmallDisk
+{
+  public:
     SmallDisk()
     {
         std::filesystem::create_directory(dir_ / "disk");
-        mounted_ = std::system(("mount -t tmpfs -o size=256k tmpfs '" + path() + "' 2>/dev/null")
-                                   .c_str()) == 0;
+        mounted_ =
+            std::system(
+                ("mount -t tmpfs -o size=256k tmpfs '" + path() + "' 2>/dev/null").c_str()) == 0;
     }
     ~SmallDisk()
     {
@@ -176,7 +213,7 @@ public:
     bool mounted() const { return mounted_; }
     std::string path() const { return dir_ / "disk"; }
 
-private:
+  private:
     TempDir dir_;
     bool mounted_ = false;
 };
@@ -227,7 +264,8 @@ TEST(ImagesToPdf, AFullDiskLeavesNoOutputAndNoTemporaryFile)
         ASSERT_GT(free, images * 2);
         writeFile(disk.path() + "/filler", std::string(free - std::size_t(images * room), 'x'));
         EXPECT_THROW(pic2pdf2(folder + "/*", 1, 1), std::exception) << room;
-        EXPECT_EQ(listFolder(folder), (std::vector<std::string>{"1.png", "2.png", "3.png", "4.png"}))
+        EXPECT_EQ(listFolder(folder),
+                  (std::vector<std::string>{"1.png", "2.png", "3.png", "4.png"}))
             << room;
         std::filesystem::remove(disk.path() + "/filler");
     }

@@ -339,3 +339,88 @@ TEST(OptionalContent, ResourcesNestedPastTheBoundAreDamage)
     EXPECT_THROW(split(dir / "deep.pdf", 3, 3), std::runtime_error);
     EXPECT_FALSE(exists(dir / "deep(拆分).pdf"));
 }
+
+// Two 100 × 100 pages and a layer, named `name`: page 1 draws a red square
+// in it through its /Properties under the name `key`, page 2 a blue one in
+// no layer. `properties` holds the catalog's /OCProperties entries besides
+// /OCGs, `group` more entries of the layer, `page1` more entries of page 1;
+// objects from 8 on are `more`, and `groups` the catalog's layers.
+static Objects oneLayer(const std::string &name, const std::string &properties,
+                        const std::string &group = "", const std::string &key = "L",
+                        const std::string &page1 = "", const Objects &more = {},
+                        const std::string &groups = "5 0 R")
+{
+    Objects objects = {
+        "<</Type/Catalog/Pages 2 0 R/OCProperties<</OCGs[" + groups + "]" + properties + ">>>>",
+        "<</Type/Pages/Count 2/Kids[3 0 R 4 0 R]>>",
+        "<</Type/Page/Parent 2 0 R/MediaBox[0 0 100 100]/Resources<</Properties<</" + key +
+            " 5 0 R>>>>/Contents 6 0 R" + page1 + ">>",
+        "<</Type/Page/Parent 2 0 R/MediaBox[0 0 100 100]/Contents 7 0 R>>",
+        "<</Type/OCG/Name(" + name + ")" + group + ">>",
+        stream("", "/OC /" + key + " BDC 1 0 0 rg 10 10 80 80 re f EMC"),
+        stream("", "0 0 1 rg 20 20 10 10 re f"),
+    };
+    objects.insert(objects.end(), more.begin(), more.end());
+    return objects;
+}
+
+TEST(OptionalContent, EveryCopiedPageLooksAsItsSourceWhateverTheConfiguration)
+{
+    TempDir dir;
+    const struct {
+        const char *what;
+        Objects first, second; // a second document to merge with, or none
+        int pages;             // split 1..pages of the first, if not merged
+        std::string layers;    // what the new catalog lists
+    } cases[] = {
+        {"a hidden layer named /P in the page's /Properties",
+         oneLayer("L", "/D<</OFF[5 0 R]>>", "", "P"),
+         {},
+         1,
+         "<<D:<<OFF:[L]>> OCGs:[L]>>"},
+        {"a layer that only a link to a page left behind uses",
+         oneLayer("L", "/D<<>>", "", "L", "/Annots[8 0 R]",
+                  {"<</Type/Annot/Subtype/Link/Rect[0 0 10 10]/OC 9 0 R/Dest[4 0 R/Fit]>>",
+                   "<</Type/OCG/Name(Link)>>"},
+                  "5 0 R 9 0 R"),
+         {},
+         1,
+         "<<D:<<>> OCGs:[L]>>"},
+        {"a second document whose base state is unchanged, a first whose is off",
+         oneLayer("A", "/D<</BaseState/OFF/ON[5 0 R]>>"),
+         oneLayer("B", "/D<</BaseState/Unchanged>>"), 0,
+         "<<D:<<BaseState:/OFF ON:[A B]>> OCGs:[A B]>>"},
+        {"the same in alternate configurations",
+         oneLayer("A", "/D<<>>/Configs[<</BaseState/OFF/ON[5 0 R]>>]"),
+         oneLayer("B", "/D<</OFF[5 0 R]>>/Configs[<</BaseState/Unchanged>>]"), 0,
+         "<<Configs:[<<BaseState:/OFF ON:[A B]>>] D:<<OFF:[B]>> OCGs:[A B]>>"},
+        {"a second document whose intents take in its design layer", oneLayer("A", "/D<<>>"),
+         oneLayer("B", "/D<</Intent[/View/Design]>>", "/Intent/Design"), 0,
+         "<<D:<<Intent:[/Design /View]>> OCGs:[A B]>>"},
+        {"a first document whose design layer its intent leaves hidden",
+         oneLayer("A", "/D<<>>", "/Intent/Design"),
+         oneLayer("B", "/D<</Intent/Design>>", "/Intent/Design"), 0,
+         "<<D:<<Intent:[/Design /View] OFF:[A]>> OCGs:[A B]>>"},
+    };
+    for (const auto &c : cases) {
+        writeObjectsPdf(dir / "first.pdf", c.first);
+        std::vector<std::pair<std::string, int>> sources;
+        std::string out;
+        if (c.second.empty()) {
+            split(dir / "first.pdf", 1, c.pages);
+            out = dir / "first(拆分).pdf";
+            for (int page = 0; page < c.pages; ++page)
+                sources.emplace_back(dir / "first.pdf", page);
+        } else {
+            writeObjectsPdf(dir / "second.pdf", c.second);
+            merge(dir / "first.pdf", dir / "second.pdf");
+            out = dir / "first(合并).pdf";
+            sources = {{dir / "first.pdf", 0},
+                       {dir / "first.pdf", 1},
+                       {dir / "second.pdf", 0},
+                       {dir / "second.pdf", 1}};
+        }
+        expectLooks(out, sources, c.what);
+        EXPECT_EQ(readCatalog(out).layers, c.layers) << c.what;
+    }
+}

@@ -180,3 +180,96 @@ TEST(PageCopy, SplitAndMergeKeepAnnotationsLinksAndFields)
         }
     }
 }
+
+TEST(PageCopy, NamedDestinationsAreFoundInBothPlaces)
+{
+    const std::string toPage2 = "[4 0 R/Fit]";
+    const struct {
+        const char *what;
+        std::string catalog; // the catalog's named destinations
+        std::string link;    // how the link on page 1 names its destination
+        std::string target;  // the page it goes to once copied; none if left behind
+    } cases[] = {
+        {"a string in the name tree, beside a dictionary of names",
+         "/Dests<</other[3 0 R/Fit]>>/Names<</Dests<</Names[(there)" + toPage2 + "]>>>>",
+         "/Dest(there)", "2"},
+        {"a name in the dictionary", "/Dests<</there" + toPage2 + ">>", "/Dest/there", "2"},
+        {"a name that only the name tree holds, by its text",
+         "/Names<</Dests<</Names[(there)" + toPage2 + "]>>>>", "/A<</S/GoTo/D/there>>", "2"},
+        {"a string that only the dictionary holds, as a destination dictionary",
+         "/Dests<</there<</D" + toPage2 + ">>>>", "/Dest(there)", "2"},
+        {"a name tree of kids with limits", "/Names<</Dests<</Kids[5 0 R]>>>>", "/Dest(there)",
+         "2"},
+        {"a name that neither place holds", "/Dests<<>>/Names<</Dests<</Names[]>>>>",
+         "/Dest(nowhere)", ""},
+    };
+    TempDir dir;
+    for (const auto &c : cases) {
+        writeObjectsPdf(dir / "named.pdf",
+                        {"<</Type/Catalog/Pages 2 0 R" + c.catalog + ">>",
+                         "<</Type/Pages/Count 2/Kids[3 0 R 4 0 R]>>",
+                         "<</Type/Page/Parent 2 0 R/MediaBox[0 0 100 100]/Annots[6 0 R]>>",
+                         "<</Type/Page/Parent 2 0 R/MediaBox[0 0 100 100]>>",
+                         "<</Limits[(a)(z)]/Names[(there)" + toPage2 + "]>>",
+                         "<</Type/Annot/Subtype/Link/Rect[0 0 10 10]" + c.link + ">>"});
+        split(dir / "named.pdf", 1, 2);
+        EXPECT_EQ(describe(dir / "named(拆分).pdf").pages[0],
+                  (c.target.empty() ? " |  | " : "Link | " + c.target + " | "))
+            << c.what;
+        // Deleting the page it goes to takes the link away; one that went
+        // nowhere stays as it was.
+        delete_(dir / "named.pdf", 2, 2);
+        EXPECT_EQ(describe(dir / "named(new).pdf").pages[0],
+                  c.target.empty() ? "Link!P |  | " : " |  | ")
+            << c.what;
+    }
+}
+
+TEST(PageCopy, ASignedSignatureKeepsItsLookAsPartOfThePage)
+{
+    const auto stream = [](const std::string &dict, const std::string &data) {
+        return "<<" + dict + "/Length " + std::to_string(data.size()) + ">>stream\n" + data +
+               "\nendstream";
+    };
+    // Page 1: a signed signature whose appearance is drawn in a box of its
+    // own, moved and scaled into the widget's rectangle; a signed one that
+    // is hidden; one in a layer that is off; and a signature field that is
+    // not signed yet, which stays a field. Page 2 is plain.
+    const std::string signature =
+        "/Type/Annot/Subtype/Widget/FT/Sig/P 3 0 R/V 9 0 R/AP<</N 10 0 R>>";
+    const std::vector<std::string> objects = {
+        "<</Type/Catalog/Pages 2 0 R/AcroForm<</Fields[5 0 R 6 0 R 7 0 R 8 0 R]/SigFlags 3>>"
+        "/OCProperties<</OCGs[11 0 R]/D<</OFF[11 0 R]>>>>>>",
+        "<</Type/Pages/Count 2/Kids[3 0 R 4 0 R]>>",
+        "<</Type/Page/Parent 2 0 R/MediaBox[0 0 300 300]/Rotate 90"
+        "/Annots[5 0 R 6 0 R 7 0 R 8 0 R]>>",
+        "<</Type/Page/Parent 2 0 R/MediaBox[0 0 300 300]>>",
+        "<<" + signature + "/T(Signed)/Rect[40 50 240 100]>>",
+        "<<" + signature + "/T(Hidden)/F 2/Rect[40 150 240 200]>>",
+        "<<" + signature + "/T(Layered)/OC 11 0 R/Rect[40 200 240 250]>>",
+        "<</Type/Annot/Subtype/Widget/FT/Sig/T(Unsigned)/P 3 0 R/Rect[40 250 240 290]>>",
+        "<</Type/Sig/Filter/Adobe.PPKLite/SubFilter/adbe.pkcs7.detached/ByteRange[0 1 2 3]"
+        "/Contents<00>/Name(Ada)>>",
+        stream("/Type/XObject/Subtype/Form/BBox[100 100 300 150]/Matrix[0.5 0 0 1 0 0]",
+               "0 0 1 rg 100 100 200 50 re f 1 0 0 rg 110 110 20 20 re f"),
+        "<</Type/OCG/Name(Signatures)>>",
+    };
+    TempDir dir;
+    const std::string in = dir / "signed.pdf";
+    writeObjectsPdf(in, objects);
+    split(in, 1, 2);
+    const std::string out = dir / "signed(拆分).pdf";
+    for (int page = 0; page < 2; ++page)
+        EXPECT_EQ(renderPage(out, page).samples, renderPage(in, page).samples) << page + 1;
+    const Described copied = describe(out);
+    EXPECT_EQ(copied.pages[0], "Widget |  | Unsigned=");
+    EXPECT_EQ(copied.form, (Texts{"Unsigned"}));
+    // The signature shows, filling its rectangle of 200 × 50 points: blue
+    // but for a red mark, halved in width by the matrix and doubled by the
+    // rectangle. Nothing else on the page is blue.
+    const Image look = renderPage(out, 0);
+    int blue = 0;
+    for (std::size_t i = 0; i + 3 < look.samples.size(); i += 4)
+        blue += look.samples[i] < 50 && look.samples[i + 1] < 50 && look.samples[i + 2] > 200;
+    EXPECT_NEAR(blue, 200 * 50 - 20 * 20, 300);
+}

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 
@@ -88,8 +89,9 @@ Names numbered(int from, int to)
 struct Case {
     const char *name;
     Objects objects;
-    int pages;      // that the kids hold
+    int pages;      // that the kids hold: none, and every command refuses
     bool mayRefuse; // nesting that no real document has: a refusal is right too
+    Names texts{};  // the pages' texts, where they are not "Page 1" to "Page N"
 };
 
 std::vector<Case> cases()
@@ -185,6 +187,23 @@ std::vector<Case> cases()
     chained.back() = "<<>>";
     all.push_back({"a chain of objects 100000 deep", chained, 2, true});
 
+    // Page 1 listed again after page 2: a page at each place, as every
+    // reader shows it.
+    all.push_back({"a page listed twice", pagesUnder(2, "/Count 3/Kids[3 0 R 5 0 R 3 0 R]"), 3,
+                   false, Names{"Page 1", "Page 2", "Page 1"}});
+
+    // Page 2 has neither /Type nor /MediaBox, and /Kids that are no array:
+    // MuPDF, finding pages by /Count, would take it for a node.
+    Objects typeless = pagesUnder(3, "/Count 3/Kids[3 0 R 5 0 R 7 0 R]");
+    typeless[4] = "<</Parent 2 0 R/Kids 5/Resources<</Font<</F<</Type/Font/Subtype/Type1"
+                  "/BaseFont/Helvetica>>>>>>/Contents 6 0 R>>";
+    all.push_back({"a page without /Type whose /Kids are no array", typeless, 3, false});
+
+    // A root that only counts, with no kids and no /Type, holds no page.
+    Objects counting = pagesUnder(1, "/Count 1/Kids[3 0 R]");
+    counting[1] = "<</Count 0>>";
+    all.push_back({"a root with a count and nothing else", counting, 0, false});
+
     // A property list of marked content that calls itself a page.
     Objects property = pagesUnder(2, "/Count 2/Kids[3 0 R 5 0 R]");
     property[2] = page(2, 4, "/Properties<</P0 7 0 R>>");
@@ -204,6 +223,8 @@ TEST(PageTree, EveryCommandGivesTheKidsPagesOrRefuses)
         writeObjectsPdf(in, c.objects);
         const std::string original = readFile(in);
         const int n = c.pages;
+        const Names all = c.texts.empty() ? numbered(1, n) : c.texts;
+        const Names afterFirst(all.begin() + std::min<std::size_t>(1, all.size()), all.end());
         // Each command, and what it must give if it succeeds.
         const struct {
             const char *name;
@@ -211,24 +232,23 @@ TEST(PageTree, EveryCommandGivesTheKidsPagesOrRefuses)
             std::function<void()> check;
         } commands[] = {
             {"split", [&] { split(in, 1, n); },
-             [&] { EXPECT_EQ(plainPageTexts(dir / "in(拆分).pdf"), numbered(1, n)); }},
+             [&] { EXPECT_EQ(plainPageTexts(dir / "in(拆分).pdf"), all); }},
             {"delete", [&] { delete_(in, 1, 1); },
-             [&] { EXPECT_EQ(plainPageTexts(dir / "in(new).pdf"), numbered(2, n)); }},
+             [&] { EXPECT_EQ(plainPageTexts(dir / "in(new).pdf"), afterFirst); }},
             {"merge", [&] { merge(in, in); },
              [&] {
-                 Names twice = numbered(1, n);
-                 const Names once = twice;
-                 twice.insert(twice.end(), once.begin(), once.end());
+                 Names twice = all;
+                 twice.insert(twice.end(), all.begin(), all.end());
                  EXPECT_EQ(plainPageTexts(dir / "in(合并).pdf"), twice);
              }},
             {"text", [&] { pdfToword(in); },
              [&] {
                  std::string expected;
-                 for (const auto &t : numbered(1, n))
+                 for (const auto &t : all)
                      expected += t + "\n\n";
                  EXPECT_EQ(readFile(dir / "in.doc"), expected);
              }},
-            {"render", [&] { PDF_Pic(in, 1, n); },
+            {"render", [&] { PDF_Pic(in, 1, std::max(n, 1)); },
              [&] { EXPECT_TRUE(exists(dir / ("in第" + std::to_string(n) + "页.png"))); }},
         };
         for (const auto &command : commands) {
@@ -237,8 +257,8 @@ TEST(PageTree, EveryCommandGivesTheKidsPagesOrRefuses)
             try {
                 command.run();
             } catch (const std::exception &e) {
-                const bool emptied = n == 1 && std::string(command.name) == "delete";
-                EXPECT_TRUE(c.mayRefuse || emptied) << "refused: " << e.what();
+                const bool emptied = n <= 1 && std::string(command.name) == "delete";
+                EXPECT_TRUE(c.mayRefuse || emptied || n == 0) << "refused: " << e.what();
                 EXPECT_NE(std::string(e.what()), "");
                 // Only text export leaves its file, with the pages before the failure.
                 Names after = listFolder(dir.path()), kept = before;
@@ -247,6 +267,7 @@ TEST(PageTree, EveryCommandGivesTheKidsPagesOrRefuses)
                 EXPECT_EQ(after, kept);
                 continue;
             }
+            EXPECT_GT(n, 0) << "succeeded on a document without pages";
             command.check();
         }
         EXPECT_EQ(readFile(in), original);

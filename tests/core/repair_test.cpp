@@ -2,16 +2,21 @@
 // qpdf reads: every command works on the pages qpdf finds.
 #include "convert/conversions.h"
 #include "pages/page_ops.h"
-#include "shared/deflate.h"
 #include "pdf/bridge.h"
 #include "pdf/qpdf_repair.h"
+#include "shared/deflate.h"
+#include "shared/heap_limit.h"
 #include "testkit/qpdf_probe.h"
 #include "testkit/testkit.h"
 
 #include <gtest/gtest.h>
+#include <zlib.h>
 
+#include <atomic>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <thread>
 
 namespace fs = std::filesystem;
 using Names = std::vector<std::string>;
@@ -71,6 +76,24 @@ static void replaceOnce(const std::string &path, const std::string &from, const 
     writeFile(path, bytes.replace(at, from.size(), to));
 }
 
+// Writes `objects` as writeObjectsPdf does, then an update whose
+// cross-reference section names itself as the one before, holding object 2
+// again.
+static void writeLoopingXref(const std::string &path, const std::vector<std::string> &objects)
+{
+    writeObjectsPdf(path, objects);
+    std::string bytes = readFile(path);
+    const std::size_t object = bytes.size();
+    bytes += "2 0 obj\n" + objects[1] + "\nendobj\n";
+    const std::size_t xref = bytes.size();
+    char entry[21];
+    std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", object);
+    bytes += "xref\n0 1\n0000000000 65535 f \n2 1\n" + std::string(entry) + "trailer\n<</Size " +
+             std::to_string(objects.size() + 1) + " /Root 1 0 R /Prev " + std::to_string(xref) +
+             ">>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
+    writeFile(path, bytes);
+}
+
 // A damaged file of three numbered pages and how it is made.
 struct Damage {
     const char *name;
@@ -104,19 +127,16 @@ static const Damage damages[] = {
     // An update whose cross-reference section names itself as the one before:
     // MuPDF stops at the loop and finds only the object of the update.
     {"a cross-reference table that loops",
+     [](const std::string &path) { writeLoopingXref(path, numberedObjects(3)); }},
+    // The same, with a node without kids among the pages, which qpdf would
+    // take for a blank page.
+    {"a cross-reference table that loops, and a node without kids",
      [](const std::string &path) {
-         const std::vector<std::string> objects = numberedObjects(3);
-         writeObjectsPdf(path, objects);
-         std::string bytes = readFile(path);
-         const std::size_t object = bytes.size();
-         bytes += "2 0 obj\n" + objects[1] + "\nendobj\n";
-         const std::size_t xref = bytes.size();
-         char entry[21];
-         std::snprintf(entry, sizeof entry, "%010zu 00000 n \n", object);
-         bytes += "xref\n0 1\n0000000000 65535 f \n2 1\n" + std::string(entry) +
-                  "trailer\n<</Size 11 /Root 1 0 R /Prev " + std::to_string(xref) +
-                  ">>\nstartxref\n" + std::to_string(xref) + "\n%%EOF\n";
-         writeFile(path, bytes);
+         std::vector<std::string> objects = numberedObjects(3);
+         objects.push_back("<</Type /Pages /Parent 3 0 R /Count 0>>");
+         objects[2].replace(objects[2].find("/Kids [") + 7, 0,
+                            std::to_string(objects.size()) + " 0 R ");
+         writeLoopingXref(path, objects);
      }},
 };
 
@@ -202,18 +222,54 @@ static std::string deflated(const std::string &data)
     return std::string(packed.begin(), packed.end());
 }
 
-// Writes a PDF of one page whose catalog and page tree lie in an object
-// stream, its cross-reference table in a compressed stream. The object
-// stream's objects are followed by `objectPadding` spaces, the table's rows
-// by `xrefPadding` zero bytes: a few KiB in the file either way. The table's
-// /Type is spelled `xrefType`.
-static void writeObjectStreamPdf(const std::string &path, std::size_t objectPadding,
-                                 std::size_t xrefPadding, const std::string &xrefType)
+// How writeObjectStreamPdf packs a PDF of one page.
+struct Packing {
+    // Spaces after the object stream's objects, zero bytes after the rows of
+    // the cross-reference stream: a few KiB in the file either way.
+    std::size_t objectPadding = 0, xrefPadding = 0;
+    std::string xrefType = "/XRef";
+    // More entries of the catalog and of the cross-reference stream.
+    std::string catalogExtra{}, xrefExtra{};
+    // The cross-reference stream's data flated twice, and cut off: a few KiB
+    // that expand to a MiB, and then to `xrefPadding` bytes.
+    bool twice = false;
+};
+
+// `rows` and `zeros` zero bytes compressed in zlib's format as a stream cut
+// off before its end, which any reader decodes as far as it goes: each MiB
+// of zeros is compressed anew, to the same bytes, so a GiB is quick to make.
+static std::string deflatedZeros(const std::string &rows, std::size_t zeros)
 {
-    const std::string objects = "<</Type /Catalog /Pages 2 0 R>> <</Type /Pages /Kids [4 0 R] "
-                                "/Count 1>>";
-    const std::string header = "1 0 2 32 ";
-    const std::string packed = deflated(header + objects + std::string(objectPadding, ' '));
+    z_stream z{};
+    deflateInit(&z, 9);
+    std::string out;
+    auto add = [&](const std::string &in) {
+        std::string chunk(compressBound(in.size()) + 64, '\0');
+        z.next_in = reinterpret_cast<Bytef *>(const_cast<char *>(in.data()));
+        z.avail_in = uInt(in.size());
+        z.next_out = reinterpret_cast<Bytef *>(chunk.data());
+        z.avail_out = uInt(chunk.size());
+        deflate(&z, Z_FULL_FLUSH);
+        chunk.resize(chunk.size() - z.avail_out);
+        return chunk;
+    };
+    out = add(rows);
+    const std::string mebibyte = add(std::string(1 << 20, '\0'));
+    for (std::size_t i = 1 << 20; i <= zeros; i += 1 << 20)
+        out += mebibyte;
+    deflateEnd(&z);
+    return out;
+}
+
+// Writes a PDF of one page whose catalog and page tree lie in an object
+// stream, its cross-reference table in a compressed stream, packed as
+// `packing` says.
+static void writeObjectStreamPdf(const std::string &path, const Packing &packing)
+{
+    const std::string objects = "<</Type /Catalog /Pages 2 0 R" + packing.catalogExtra +
+                                ">> <</Type /Pages /Kids [4 0 R] /Count 1>>";
+    const std::string header = "1 0 2 " + std::to_string(objects.find(">> ") + 3) + " ";
+    const std::string packed = deflated(header + objects + std::string(packing.objectPadding, ' '));
     std::string pdf = "%PDF-1.5\n";
     std::vector<std::size_t> offsets;
     offsets.push_back(pdf.size());
@@ -236,49 +292,107 @@ static void writeObjectStreamPdf(const std::string &path, std::size_t objectPadd
     row(2, 3, 1);
     for (std::size_t offset : offsets)
         row(1, offset, 0);
-    const std::string table = deflated(rows + std::string(xrefPadding, '\0'));
-    pdf += "5 0 obj\n<</Type " + xrefType + " /Size 6 /W [1 4 1] /Root 1 0 R /Filter /FlateDecode /Length " +
+    const std::string table = packing.twice
+                                  ? deflated(deflatedZeros(rows, packing.xrefPadding))
+                                  : deflated(rows + std::string(packing.xrefPadding, '\0'));
+    pdf += "5 0 obj\n<</Type " + packing.xrefType + " /Size 6 /W [1 4 1] /Root 1 0 R" +
+           packing.xrefExtra + " /Filter " +
+           (packing.twice ? "[/FlateDecode /FlateDecode]" : "/FlateDecode") + " /Length " +
            std::to_string(table.size()) + ">>\nstream\n" + table + "\nendstream\nendobj\n";
     pdf += "startxref\n" + std::to_string(offsets.back()) + "\n%%EOF\n";
     writeFile(path, pdf);
 }
 
-TEST(Repair, StreamsThatExpandPastTheLimitAreNotRead)
+TEST(Repair, QpdfsMemoryIsBoundedHoweverTheFileIsArranged)
 {
-    // qpdf would hold each cross-reference and object stream whole in
-    // memory, outside the memory ceiling: 2 MiB that take a few KiB in the
-    // file.
+    // qpdf holds each cross-reference and object stream whole in memory: 16
+    // MiB that take a few KiB in the file, or a GiB, behind words that a scan
+    // of the bytes would take for keywords.
+    const std::size_t mebibyte = 1 << 20;
     const struct {
         const char *name;
-        std::size_t objectPadding, xrefPadding;
-        const char *xrefType;
+        Packing packing;
+        bool fitsLargerLimit;
     } cases[] = {
-        {"object stream", 2 << 20, 0, "/XRef"},
-        {"cross-reference stream", 0, 2 << 20, "/XRef"},
-        {"cross-reference stream whose type is spelled with #", 0, 2 << 20, "/X#52e#66"},
-        {"both", 1 << 20, 1 << 20, "/XRef"},
+        {"object stream", {.objectPadding = 16 * mebibyte}, true},
+        {"cross-reference stream", {.xrefPadding = 16 * mebibyte}, true},
+        {"cross-reference stream whose type is spelled with #",
+         {.xrefPadding = 16 * mebibyte, .xrefType = "/X#52e#66"},
+         true},
+        {"the word stream in a string of the catalog",
+         {.xrefPadding = 16 * mebibyte, .catalogExtra = " /Note (stream)"},
+         true},
+        {"the word obj in a string of the cross-reference stream",
+         {.xrefPadding = 16 * mebibyte, .xrefExtra = " /Note (obj endobj 9 0 obj)"},
+         true},
+        {"a cross-reference stream flated twice, a GiB of it",
+         {.xrefPadding = 1024 * mebibyte, .catalogExtra = " /Note (stream)", .twice = true},
+         false},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         const std::string in = dir / "packed.pdf";
-        writeObjectStreamPdf(in, c.objectPadding, c.xrefPadding, c.xrefType);
+        writeObjectStreamPdf(in, c.packing);
         std::string out;
         const QpdfSink sink = [&](const unsigned char *data, std::size_t length) {
             out.append(reinterpret_cast<const char *>(data), length);
         };
-        try {
-            rewriteThroughQpdf(in, (2 << 20) - 4096, sink);
-            ADD_FAILURE() << "qpdf read the streams";
-        } catch (const std::runtime_error &e) {
-            EXPECT_NE(std::string(e.what()).find("streams expand"), std::string::npos)
-                << e.what();
+        if (HeapLimit::enforced()) {
+            try {
+                rewriteThroughQpdf(in, 8 * mebibyte, sink);
+                ADD_FAILURE() << "qpdf read the streams";
+            } catch (const std::runtime_error &e) {
+                EXPECT_EQ(std::string(e.what()),
+                          "qpdf would need more than 8 MiB of memory to read it");
+            }
+            EXPECT_TRUE(out.empty());
         }
-        EXPECT_TRUE(out.empty());
-        // Within the limit, the file is written back.
-        rewriteThroughQpdf(in, 3 << 20, sink);
+        if (!c.fitsLargerLimit)
+            continue;
+        // Given the memory, qpdf writes the file back.
+        rewriteThroughQpdf(in, 256 * mebibyte, sink);
         EXPECT_EQ(out.substr(0, 5), "%PDF-");
         writeFile(dir / "written.pdf", out);
         EXPECT_EQ(pageCount(dir / "written.pdf"), 1);
     }
+}
+
+TEST(Repair, AHeapLimitBindsItsOwnThreadOnly)
+{
+    if (!HeapLimit::enforced())
+        GTEST_SKIP() << "this build's allocator is not the program's";
+    // A thread past its limit, then this one, then that one again.
+    std::atomic<int> step = 0;
+    bool refusedBeyond = false, refusedAfter = false, exceeded = false;
+    std::thread bound([&] {
+        {
+            const HeapLimit limit(1 << 20);
+            auto kept = std::make_unique<char[]>(512 << 10);
+            try {
+                auto more = std::make_unique<char[]>(768 << 10);
+            } catch (const std::bad_alloc &) {
+                refusedBeyond = true;
+            }
+            // Once refused, always refused, however little is asked.
+            try {
+                auto little = std::make_unique<char[]>(16);
+            } catch (const std::bad_alloc &) {
+                refusedAfter = true;
+            }
+            exceeded = limit.exceeded();
+            step = 1;
+            while (step != 2)
+                std::this_thread::yield();
+        }
+        auto free = std::make_unique<char[]>(64 << 20);
+    });
+    while (step != 1)
+        std::this_thread::yield();
+    auto unbound = std::make_unique<char[]>(64 << 20);
+    step = 2;
+    bound.join();
+    EXPECT_TRUE(refusedBeyond);
+    EXPECT_TRUE(refusedAfter);
+    EXPECT_TRUE(exceeded);
 }

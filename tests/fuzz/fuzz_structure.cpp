@@ -13,13 +13,19 @@
 // merge with itself, text export and rendering. A refusal is always
 // acceptable. What the recipe built is known, so the pages the program must
 // find are known too: those that the walk of /Kids from the catalog's /Pages
-// reaches, in order, skipping nulls, missing objects, empty nodes and
-// anything met before. Each page draws its own text ("Page 7." for object 7)
-// on a page of its own size, so a command that succeeds is checked by what a
-// user would see: its output, read back by MuPDF alone without repair, holds
-// exactly the expected pages in the expected order, each with its text and
-// size; a text export holds the pages' texts in order; the images have the
-// pages' sizes; and the input file is unchanged. A mismatch aborts.
+// reaches, in order, skipping nulls, missing objects, empty nodes and nodes
+// met before, and counting a page listed twice twice. Each page draws its own text ("Page 7." for
+// object 7) on a page of its own size, so a command that succeeds is checked by what a user would
+// see: its output, read back by MuPDF alone without repair, holds exactly the expected pages in the
+// expected order, each with its text and size; a text export holds the pages' texts in order; the
+// images have the pages' sizes; and the input file is unchanged. A mismatch aborts.
+//
+// An input that begins with "%PDF-" is no recipe but a PDF made by hand, a
+// hostile one among the saved inputs: every command runs on it as it is, and
+// what succeeds must hold as many pages as the program finds in the input
+// (split: the range; delete: the others; merge: twice as many), read back
+// without repair. Its last two bytes choose the range, as for the other
+// targets.
 //
 // To look at a find: FUZZ_STRUCTURE_KEEP=FILE saves the PDF built from an
 // input, FUZZ_STRUCTURE_VERBOSE=1 prints whether each command succeeded.
@@ -32,6 +38,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <map>
@@ -408,7 +415,9 @@ void Builder::walk()
     if (!root)
         return;
     if (!isNode(*root)) {
-        if (root->type != "/Pages")
+        // A root that says it is a node, or counts like one, holds no page.
+        const bool counts = root->count || root->kids || !root->kidsValue.empty();
+        if (root->type != "/Pages" && !(root->type.empty() && counts))
             page(root_.num, *root, {});
         return;
     }
@@ -428,17 +437,21 @@ void Builder::walk()
             continue;
         }
         const Kid kid = kids[step.next++];
-        if (kid.num == catalog_ && visited.insert(kid.num).second) {
+        // Anything but a node is a page at each place it is listed: the
+        // catalog too, a page without content.
+        if (kid.num == catalog_) {
             expected_.push_back({0, step.box});
             continue;
         }
         const TreeDict *dict = find(kid);
-        if (!dict || (!kid.direct && !visited.insert(kid.num).second))
+        if (!dict)
             continue;
-        if (isNode(*dict))
-            path.push_back({kid.num, 0, expected_.size(), dict->box.w ? dict->box : step.box});
-        else if (dict->type != "/Pages")
+        if (isNode(*dict)) {
+            if (kid.direct || visited.insert(kid.num).second) // else a loop
+                path.push_back({kid.num, 0, expected_.size(), dict->box.w ? dict->box : step.box});
+        } else if (dict->type != "/Pages") {
             page(kid.num, *dict, step.box);
+        }
     }
 }
 
@@ -949,10 +962,46 @@ Box pngSize(const std::string &png)
     return {word(16), word(20)};
 }
 
+// Every command on a PDF made by hand: what succeeds holds the pages it
+// should, as many as the program finds in the input.
+void checkMadeByHand(const uint8_t *data, std::size_t size)
+{
+    const std::string in = fuzz::writeInput(data, size, "in.pdf");
+    const std::string base = fuzz::folder() + "/in";
+    int count = 0;
+    try {
+        Context ctx;
+        PdfDocument pdf = openPdf(ctx, in);
+        count = requirePages(ctx, pdf.get(), in);
+    } catch (const std::exception &) {
+    }
+    const auto requireCount = [&](const std::string &command, const std::string &path, int n) {
+        if (int(readBack(path).size()) != n)
+            mismatch(command + " wrote other than " + std::to_string(n) + " pages");
+    };
+    const fuzz::Range range = fuzz::rangeFrom(data, size);
+    const int taken = range.last - range.first + 1;
+    if (succeeds([&] { split(in, range.first, range.last); }))
+        requireCount("split", base + "(拆分).pdf", taken);
+    if (succeeds([&] { delete_(in, range.first, range.last); }))
+        requireCount("delete", base + "(new).pdf", count - taken);
+    if (succeeds([&] { merge(in, in); }))
+        requireCount("merge", base + "(合并).pdf", 2 * count);
+    succeeds([&] { pdfToword(in, 1); });
+    succeeds([&] { PDF_Pic(in, range.first, range.first, 1); });
+    if (fileText(in) != std::string(reinterpret_cast<const char *>(data), size))
+        mismatch("a command changed its input");
+    fuzz::emptyFolder();
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 {
+    if (size >= 5 && std::memcmp(data, "%PDF-", 5) == 0) {
+        checkMadeByHand(data, size);
+        return 0;
+    }
     Recipe recipe(data, size);
     Builder builder(recipe);
     const std::string pdf = builder.build();

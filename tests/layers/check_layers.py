@@ -13,12 +13,14 @@ import sys
 ORDER = [
     # What both command folders share and that is not PDF.
     "shared/messages", "shared/files", "shared/deflate", "shared/workers", "shared/modules",
+    "shared/heap_limit",
     # The bridge: contexts, the memory ceiling, handles, call(), errors.
     "pdf/bridge",
     # Objects and the walk guard; a buffered file stream.
     "pdf/object", "pdf/file_stream",
-    # The page list, the walk over what a trailer reaches, qpdf's repair.
-    "pdf/page_list", "pdf/reachable", "pdf/qpdf_module", "pdf/qpdf_repair",
+    # The page list, the walk over what a trailer reaches, name trees and named
+    # destinations, qpdf's repair.
+    "pdf/page_list", "pdf/reachable", "pdf/name_trees", "pdf/qpdf_module", "pdf/qpdf_repair",
     # Opening and saving.
     "pdf/opening", "pdf/saving", "pdf/spilled_pdf",
     # The content check, layers and page copy.

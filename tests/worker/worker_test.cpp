@@ -2,13 +2,16 @@
 // and a test build of it (probe_worker.cpp) shows from inside the confined
 // process what it can and cannot do, and dies the ways a crash would.
 #include "pages/page_ops.h"
+#include "shared/files.h"
 #include "testkit/testkit.h"
 #include "worker/engine.h"
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -209,8 +212,10 @@ TEST(ConfinedWorker, AWorkerThatDiesIsAFailedCommand)
     TempDir dir;
     const std::string doc = dir / "a.pdf";
     writeNumberedPdf(doc, 2);
-    // Another program's temporary file, there before the command: it stays.
-    writeFile(dir / ".korvimo-Other1", "someone else's");
+    // The temporary file of another run at work, which holds it: it stays.
+    writeFile(dir / ".korvimo-b.pdf-Other1", "someone else's");
+    const FileDescriptor other(open((dir / ".korvimo-b.pdf-Other1").c_str(), O_RDONLY));
+    ASSERT_EQ(flock(other.fd, LOCK_EX | LOCK_NB), 0);
     Engine engine(KORVIMO_PROBE);
     const struct {
         const char *command;
@@ -228,7 +233,8 @@ TEST(ConfinedWorker, AWorkerThatDiesIsAFailedCommand)
     for (const auto &death : deaths) {
         EXPECT_EQ(failureOf(engine, {death.command, {doc}}), death.failure);
         // The hidden temporary file that the worker left is gone.
-        EXPECT_EQ(listFolder(dir.path()), (std::vector<std::string>{".korvimo-Other1", "a.pdf"}));
+        EXPECT_EQ(listFolder(dir.path()),
+                  (std::vector<std::string>{".korvimo-b.pdf-Other1", "a.pdf"}));
     }
     // The next command works.
     EXPECT_EQ(engine.run({"split", {doc}, 2, 2}), "\n" + savedAt + dir / "a(拆分).pdf");

@@ -1,0 +1,139 @@
+// The program's own operator new and delete, which count what a thread holds
+// while a HeapLimit lives on it, and refuse what would pass the limit.
+#include "shared/heap_limit.h"
+
+#include <malloc.h>
+
+#include <cstdlib>
+#include <exception>
+#include <new>
+
+#if defined(__SANITIZE_THREAD__)
+#define KORVIMO_OWN_OPERATOR_NEW 0
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define KORVIMO_OWN_OPERATOR_NEW 0
+#endif
+#endif
+#ifndef KORVIMO_OWN_OPERATOR_NEW
+#define KORVIMO_OWN_OPERATOR_NEW 1
+#endif
+
+// The account of the limit that lives on this thread, if any.
+static thread_local HeapLimit::Account *account = nullptr;
+
+HeapLimit::HeapLimit(std::size_t limit) noexcept : account_{limit}
+{
+    account = &account_;
+}
+
+HeapLimit::~HeapLimit()
+{
+    account = nullptr;
+}
+
+bool HeapLimit::exceeded() const noexcept
+{
+    return account_.exceeded;
+}
+
+bool HeapLimit::enforced() noexcept
+{
+    return KORVIMO_OWN_OPERATOR_NEW;
+}
+
+#if KORVIMO_OWN_OPERATOR_NEW
+
+// A block of `size` bytes from malloc, as the standard operator new gives it:
+// the new-handler is asked for room until there is some or there is none.
+static void *allocate(std::size_t size)
+{
+    HeapLimit::Account *counted = account;
+    if (counted && std::uncaught_exceptions() == 0 &&
+        (counted->exceeded || counted->held > counted->limit ||
+         size > counted->limit - counted->held)) {
+        counted->exceeded = true;
+        throw std::bad_alloc();
+    }
+    void *block;
+    while (!(block = std::malloc(size ? size : 1))) {
+        const std::new_handler handler = std::get_new_handler();
+        if (!handler)
+            throw std::bad_alloc();
+        handler();
+    }
+    if (counted)
+        counted->held += malloc_usable_size(block);
+    return block;
+}
+
+static void release(void *block) noexcept
+{
+    if (HeapLimit::Account *counted = account; counted && block) {
+        const std::size_t size = malloc_usable_size(block);
+        counted->held -= size < counted->held ? size : counted->held;
+    }
+    std::free(block);
+}
+
+void *operator new(std::size_t size)
+{
+    return allocate(size);
+}
+
+void *operator new[](std::size_t size)
+{
+    return allocate(size);
+}
+
+// The forms that give null instead of throwing, so that every block of
+// operator new is one of these, whichever form a caller uses.
+void *operator new(std::size_t size, const std::nothrow_t &) noexcept
+{
+    try {
+        return allocate(size);
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+void *operator new[](std::size_t size, const std::nothrow_t &) noexcept
+{
+    try {
+        return allocate(size);
+    } catch (...) {
+        return nullptr;
+    }
+}
+
+void operator delete(void *block) noexcept
+{
+    release(block);
+}
+
+void operator delete[](void *block) noexcept
+{
+    release(block);
+}
+
+void operator delete(void *block, std::size_t) noexcept
+{
+    release(block);
+}
+
+void operator delete[](void *block, std::size_t) noexcept
+{
+    release(block);
+}
+
+void operator delete(void *block, const std::nothrow_t &) noexcept
+{
+    release(block);
+}
+
+void operator delete[](void *block, const std::nothrow_t &) noexcept
+{
+    release(block);
+}
+
+#endif

@@ -1,0 +1,39 @@
+// A bound on the C++ heap of one thread: the memory that code which allocates
+// with new (qpdf, say) holds, whatever its input asks of it.
+#pragma once
+
+#include <cstddef>
+
+// While one lives, the blocks that the calling thread takes with operator new
+// and has not given back are held under `limit` bytes: an allocation that
+// would pass it throws std::bad_alloc instead, and so does every one after
+// it, so that code which takes the failure for bad input and tries again
+// stops at once. Allocations while an exception unwinds the stack are not
+// refused: a destructor that allocates must not throw. Other threads are not
+// bound. Limits do not nest: make one at a time on a thread.
+class HeapLimit
+{
+  public:
+    explicit HeapLimit(std::size_t limit) noexcept;
+    ~HeapLimit();
+    HeapLimit(const HeapLimit &) = delete;
+    HeapLimit &operator=(const HeapLimit &) = delete;
+
+    // Whether an allocation has been refused for passing the limit.
+    bool exceeded() const noexcept;
+
+    // Whether the program counts its allocations at all. ThreadSanitizer's
+    // runtime brings an operator new of its own, so under it nothing is
+    // bound.
+    static bool enforced() noexcept;
+
+    // What the program's operator new and delete count on this thread.
+    struct Account {
+        std::size_t limit;
+        std::size_t held = 0;
+        bool exceeded = false;
+    };
+
+  private:
+    Account account_;
+};
