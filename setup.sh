@@ -16,6 +16,9 @@ packages=(
   libdeflate-dev
   # The second reader, for the PDF files that MuPDF cannot read.
   libqpdf-dev
+  # The decoders of the image kinds that MuPDF does not read: HEIF and AVIF
+  # (libheif brings libde265 and dav1d), WebP, JPEG XL.
+  libheif-dev libwebp-dev libjxl-dev
 )
 if [ "${1:-}" = --tests ] || [ "${1:-}" = --bench ]; then
   packages+=(libgtest-dev libbenchmark-dev
@@ -31,7 +34,10 @@ if [ "${1:-}" = --tests ] || [ "${1:-}" = --bench ]; then
     python3 clang libclang-rt-14-dev)
 fi
 if [ "${1:-}" = --bench ]; then
-  packages+=(time qpdf poppler-utils poppler-data img2pdf)
+  packages+=(time qpdf poppler-utils poppler-data img2pdf
+    # The photos of the image benchmark are encoded with the codecs' own
+    # tools; heif-convert is the peer of the HEIC timing.
+    libheif-examples webp libjxl-tools)
 fi
 
 missing=()

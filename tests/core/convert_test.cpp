@@ -368,7 +368,7 @@ TEST(ImagesToPdf, ATiffWhoseRowsCannotBeDecodedStopsEverything)
             pic2pdf2(dir / "*");
             ADD_FAILURE() << "no error";
         } catch (const std::runtime_error &e) {
-            EXPECT_NE(std::string(e.what()).find("2.tif: its TIFF image"), std::string::npos)
+            EXPECT_NE(std::string(e.what()).find("2.tif: TIFF image, its "), std::string::npos)
                 << e.what();
         }
         EXPECT_EQ(listFolder(dir.path()), (Names{"1.png", "2.tif"}));
