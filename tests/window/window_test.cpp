@@ -1,5 +1,6 @@
 // The real window, offscreen, with its real buttons; only the file and folder
 // dialogs are replaced by scripted answers.
+#include "testkit/image_kinds.h"
 #include "testkit/testkit.h"
 #include "window/main_window.h"
 
@@ -348,6 +349,26 @@ TEST_F(WindowTest, FailedOneShotCommandsStopAfterTheirPrompts)
     click(textButton, {path("broken.pdf")});
     EXPECT_EQ(logText(), "请选择文件\n\n");
     EXPECT_EQ(listFolder(dir.path()), (std::vector<std::string>{"a.pdf", "broken.pdf"}));
+}
+
+// The folders of the image kinds test, each chosen in the window: a page for
+// every kind that is read, and nothing but the prompts for the others.
+TEST_F(WindowTest, ImagesToPdfTakesEveryKindOfImage)
+{
+    const std::string prompts = usage + "\n\n请选择文件夹\n\n";
+    for (const ImageKindCase &c : imageKindCases()) {
+        SCOPED_TRACE(c.name);
+        TempDir folder;
+        writeFile(folder / c.name, c.bytes);
+        click(imagesButton, {QString::fromStdString(folder.path())});
+        if (c.failure.empty()) {
+            EXPECT_EQ(logText(), prompts + "\n操作完成，文件以保存在:\n" + folder / "Image.pdf");
+            EXPECT_EQ(pageSizes(folder / "Image.pdf"), std::vector<Size>{c.size});
+        } else {
+            EXPECT_EQ(logText(), prompts);
+            EXPECT_EQ(listFolder(folder.path()), std::vector<std::string>{c.name});
+        }
+    }
 }
 
 TEST_F(WindowTest, ACancelledFolderChooserTouchesNothing)
