@@ -194,8 +194,15 @@ DecodedImage decodeImage(fz_context *ctx, FileKind kind, fz_buffer *file)
         params.type = FZ_IMAGE_JPEG;
         params.u.jpeg.color_transform = -1;
         const fz_pixmap *p = colour.get();
-        decoded.image = compressedImage(ctx, params, encodeJpeg(ctx, colour.get(), photoQuality),
-                                        p->w, p->h, 8, p->colorspace, p->xres, p->yres, mask.get());
+        Buffer jpeg = encodeJpeg(ctx, colour.get(), photoQuality);
+        if (fz_buffer_storage(ctx, jpeg.get(), nullptr) > 3 * size) {
+            Buffer smaller = encodeJpeg(ctx, colour.get(), compressedPhotoQuality);
+            if (fz_buffer_storage(ctx, smaller.get(), nullptr) <
+                fz_buffer_storage(ctx, jpeg.get(), nullptr))
+                jpeg = std::move(smaller);
+        }
+        decoded.image = compressedImage(ctx, params, std::move(jpeg), p->w, p->h, 8, p->colorspace,
+                                        p->xres, p->yres, mask.get());
     } else {
         decoded.image = FzImage(ctx, call(ctx, [&] {
                                     return fz_new_image_from_pixmap(ctx, colour.get(), mask.get());

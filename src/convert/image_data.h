@@ -6,8 +6,12 @@
 
 #include "pdf/bridge.h"
 
-// The quality photos are stored at: about the size of the source again.
+// The quality photos are stored at, which shows no loss to the eye; and the
+// one for photos that a codec compressed far harder than a camera does, where
+// that would make them more than three times the size of their file: at such
+// rates the source's own loss hides the JPEG's many times over.
 constexpr int photoQuality = 92;
+constexpr int compressedPhotoQuality = 82;
 
 // The grey or RGB samples of `pixmap` (8 bits, no alpha) as a JPEG file at
 // `quality`, in a buffer of `ctx`. Throws MupdfError if the buffer cannot be

@@ -111,7 +111,7 @@ const KindNames kindNames[] = {
     {FileKind::JpegXl, "JPEG XL image", nullptr},
     {FileKind::Psd, "Photoshop image", nullptr},
     {FileKind::BigTiff, "BigTIFF image", nullptr},
-    {FileKind::JpegXr, "JPEG XR image", nullptr},
+    {FileKind::JpegXr, "JPEG XR image", "image.jxr"},
     {FileKind::Icon, "Windows icon", nullptr},
 };
 

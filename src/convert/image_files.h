@@ -19,6 +19,7 @@ enum class FileKind {
     Jpeg2000,
     Pnm,
     Jbig2,
+    JpegXr, // where MuPDF is built with its codec
     // Images that the image decoders module reads.
     Heic,
     Avif,
@@ -28,7 +29,6 @@ enum class FileKind {
     Psd,
     // Images that nothing here reads.
     BigTiff,
-    JpegXr,
     Icon,
 };
 
