@@ -22,6 +22,7 @@ corpus=${2:-$PWD/build/bench-images}
 ./setup.sh --bench >/dev/null
 bench=$PWD/build/bench/korvimo-bench
 gen=$PWD/build/bench/korvimo-corpus
+helpers=$PWD/bench/measuring.sh
 
 mkdir -p "$corpus"
 [ -f "$corpus/jpeg/photo-010.jpg" ] || "$gen" camera-jpegs "$corpus/jpeg" 10 4032 3024
@@ -72,30 +73,9 @@ done
 mkdir "$work/out"
 cd "$work"
 
-# measure NAME COMMAND...: one timed run; appends "NAME seconds peak-KiB".
-measure() {
-  local name=$1
-  shift
-  rm -f ./*/Image.pdf out/*
-  sync
-  local start end
-  start=$(date +%s%N)
-  if ! /usr/bin/time -f %M -o "$work/rss" "$@" >/dev/null 2>"$work/err"; then
-    echo "failed: $*" >&2
-    cat "$work/err" >&2
-    exit 1
-  fi
-  end=$(date +%s%N)
-  echo "$name $(((end - start) / 1000)) $(tail -n1 "$work/rss")" >>"$work/times"
-}
-median() {
-  awk -v n="$1" '$1 == n { print $2 }' "$work/times" | sort -n |
-    awk '{ v[NR] = $1 } END { m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; printf "%.3f", m / 1e6 }'
-}
-peak() {
-  awk -v n="$1" '$1 == n && $3 > p { p = $3 } END { printf "%.0f", p / 1024 }' "$work/times"
-}
-ratio() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
+# measure, race, median, peak, ratio and check.
+. "$helpers"
+quotient() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 bytes() { cat "$@" | wc -c; }
 
 # The sizes first: each kind's pages against its sources, and the lossless
@@ -110,31 +90,18 @@ for kind in "${kinds[@]}"; do
 done
 
 # heif-convert decodes each photo to a JPEG of quality 90, one after another.
-heifConvert() {
-  local f
-  for f in heic50/*.heic; do
-    heif-convert -q 90 "$f" "out/$(basename "$f" .heic).jpg"
-  done
-}
+cat >convert.sh <<'END'
+for f in heic50/*.heic; do heif-convert -q 90 "$f" "out/$(basename "$f" .heic).jpg"; done
+END
 echo "Measuring with $rounds rounds..." >&2
-for ((i = 0; i < rounds; i++)); do
-  measure heic50-korvimo "$bench" images heic50
-  measure heic50-heif-convert bash -c "$(declare -f heifConvert); heifConvert"
-  for kind in "${kinds[@]}"; do
-    measure "$kind" "$bench" images "$kind"
-  done
+race "$rounds" heic50-korvimo "$bench images heic50" heic50-heif-convert "bash convert.sh"
+for kind in "${kinds[@]}"; do
+  race "$rounds" "$kind" "$bench images $kind"
 done
 # One photo alone, on one thread: what one worker holds at its peak.
 mkdir one
 cp heic/photo-001.heic one/
 measure one "$bench" --threads 1 images one
-
-targets=()
-check() {
-  local verdict
-  verdict=$(awk -v v="$2" -v l="$3" 'BEGIN { print (v <= l ? "met" : "NOT MET") }')
-  targets+=("| $1 | $2 | ≤ $3 | $verdict |")
-}
 
 echo "Run $(date -u '+%Y-%m-%d %H:%M UTC'), $rounds rounds, $(nproc) cores," \
   "libheif $(heif-convert --help 2>&1 | awk '/version/ { print $NF; exit }')."
@@ -145,14 +112,14 @@ for kind in "${kinds[@]}"; do
   out=${pdfBytes[$kind]} in=${sourceBytes[$kind]}
   files=("$kind"/photo-*)
   lossless=-
-  case $kind in *-lossless | psd) lossless=$(ratio "$out" "$pngPdf") ;; esac
-  echo "| $kind | ${#files[@]} | $(ratio "$in" 1048576) | $(ratio "$out" 1048576) |" \
-    "$(ratio "$out" "$in") | $lossless | $(median "$kind") | $(peak "$kind") |"
+  case $kind in *-lossless | psd) lossless=$(quotient "$out" "$pngPdf") ;; esac
+  echo "| $kind | ${#files[@]} | $(quotient "$in" 1048576) | $(quotient "$out" 1048576) |" \
+    "$(quotient "$out" "$in") | $lossless | $(median "$kind") | $(peak "$kind") |"
   case $kind in
     *-lossless | psd) check "$kind: pages ÷ MuPDF's PDF of the same PNGs" "$lossless" 1.2 ;;
     # Compressed far past a camera's rate: measured, not a target.
     avif-q50) ;;
-    *) check "$kind: pages ÷ source files" "$(ratio "$out" "$in")" 3 ;;
+    *) check "$kind: pages ÷ source files" "$(quotient "$out" "$in")" 3 ;;
   esac
 done
 echo
@@ -161,11 +128,11 @@ echo "|---|---:|---:|"
 echo "| korvimo-bench images | $(median heic50-korvimo) | $(peak heic50-korvimo) |"
 echo "| heif-convert -q 90, one after another | $(median heic50-heif-convert) | $(peak heic50-heif-convert) |"
 echo "| korvimo-bench --threads 1 images, one photo | $(median one) | $(peak one) |"
-check "50 HEIC photos ÷ heif-convert" "$(ratio "$(median heic50-korvimo)" "$(median heic50-heif-convert)")" 1.2
+check "50 HEIC photos ÷ heif-convert" "$(ratio heic50-korvimo heic50-heif-convert)" 1.2
 # Each worker holds one photo at a time: the peak of 50 photos on every core
 # is about that of one photo on one thread, once a core.
 check "50 HEIC photos: peak memory ÷ (one photo's × cores)" \
-  "$(ratio "$(peak heic50-korvimo)" "$(($(peak one) * $(nproc)))")" 1.2
+  "$(quotient "$(peak heic50-korvimo)" "$(($(peak one) * $(nproc)))")" 1.2
 echo
 echo "| target | measured | limit | |"
 echo "|---|---:|---:|---|"
