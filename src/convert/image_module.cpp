@@ -9,7 +9,6 @@
 #include <webp/demux.h>
 
 #include <algorithm>
-#include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <exception>
