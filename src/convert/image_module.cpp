@@ -362,148 +362,189 @@ void checkJxl(JxlDecoderStatus status)
         fail(KORVIMO_IMAGE_DAMAGED, "damaged: the JPEG XL decoder cannot read it");
 }
 
-void decodeJxl(const unsigned char *data, size_t size, KorvimoImageSink sink, void *state)
+// One decoding with libjxl, driven by the events the decoder gives.
+class JxlDecoding
 {
-    const std::unique_ptr<JxlDecoder, void (*)(JxlDecoder *)> owned(JxlDecoderCreate(nullptr),
-                                                                    JxlDecoderDestroy);
-    JxlDecoder *dec = owned.get();
-    if (!dec)
-        fail(KORVIMO_IMAGE_REFUSED, "libjxl ran out of memory");
-    checkJxl(JxlDecoderSubscribeEvents(dec, JXL_DEC_BASIC_INFO | JXL_DEC_COLOR_ENCODING |
-                                                JXL_DEC_FULL_IMAGE | JXL_DEC_JPEG_RECONSTRUCTION |
-                                                JXL_DEC_BOX));
-    checkJxl(JxlDecoderSetUnpremultiplyAlpha(dec, JXL_TRUE));
-    checkJxl(JxlDecoderSetDecompressBoxes(dec, JXL_TRUE));
-    checkJxl(JxlDecoderSetInput(dec, data, size));
-    JxlDecoderCloseInput(dec);
+  public:
+    JxlDecoding(const unsigned char *data, size_t size, KorvimoImageSink sink, void *state)
+        : owned_(JxlDecoderCreate(nullptr), JxlDecoderDestroy), size_(size), sink_(sink),
+          state_(state)
+    {
+        if (!dec_)
+            fail(KORVIMO_IMAGE_REFUSED, "libjxl ran out of memory");
+        checkJxl(JxlDecoderSubscribeEvents(dec_, JXL_DEC_BASIC_INFO | JXL_DEC_COLOR_ENCODING |
+                                                     JXL_DEC_FULL_IMAGE |
+                                                     JXL_DEC_JPEG_RECONSTRUCTION | JXL_DEC_BOX));
+        checkJxl(JxlDecoderSetUnpremultiplyAlpha(dec_, JXL_TRUE));
+        checkJxl(JxlDecoderSetDecompressBoxes(dec_, JXL_TRUE));
+        checkJxl(JxlDecoderSetInput(dec_, data, size));
+        JxlDecoderCloseInput(dec_);
+        image_.orientation = 1; // libjxl turns the pixels itself
+    }
 
-    KorvimoImage image{};
-    image.orientation = 1; // libjxl turns the pixels itself
-    JxlBasicInfo info{};
-    JxlPixelFormat format{};
-    std::vector<unsigned char> icc, jpeg, exif;
-    // The EXIF box, which may come before the image, is read whole, up to a
-    // size no real one reaches.
-    constexpr size_t exifLimit = size_t(1) << 20;
-    bool readingExif = false;
-    auto endExif = [&] {
-        if (readingExif)
-            exif.resize(exif.size() - JxlDecoderReleaseBoxBuffer(dec));
-        readingExif = false;
-    };
-    for (;;) {
-        const JxlDecoderStatus status = JxlDecoderProcessInput(dec);
-        if (status != JXL_DEC_BOX_NEED_MORE_OUTPUT && status != JXL_DEC_JPEG_NEED_MORE_OUTPUT)
-            endExif();
-        switch (status) {
-        case JXL_DEC_ERROR:
-            fail(KORVIMO_IMAGE_DAMAGED, "damaged: the JPEG XL decoder cannot read it");
-        case JXL_DEC_NEED_MORE_INPUT:
-            fail(KORVIMO_IMAGE_DAMAGED, "cut short");
-        case JXL_DEC_SUCCESS:
-            fail(KORVIMO_IMAGE_DAMAGED, "damaged: it holds no image");
-        case JXL_DEC_BASIC_INFO:
-            checkJxl(JxlDecoderGetBasicInfo(dec, &info));
-            if (info.xsize == 0 || info.ysize == 0 || info.xsize > INT32_MAX ||
-                info.ysize > INT32_MAX)
-                fail(KORVIMO_IMAGE_DAMAGED, "damaged: its image has no size");
-            image.width = int(info.xsize);
-            image.height = int(info.ysize);
-            image.components = info.num_color_channels == 1 ? 1 : 3;
-            image.alpha = info.alpha_bits > 0;
-            image.lossy = !info.uses_original_profile;
-            format = {uint32_t(image.components + image.alpha), JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN,
-                      0};
-            break;
-        case JXL_DEC_BOX: {
-            JxlBoxType type;
-            checkJxl(JxlDecoderGetBoxType(dec, type, JXL_TRUE));
-            if (std::memcmp(type, "Exif", 4) == 0 && exif.empty()) {
-                exif.resize(4096);
-                checkJxl(JxlDecoderSetBoxBuffer(dec, exif.data(), exif.size()));
-                readingExif = true;
-            }
-            break;
-        }
-        case JXL_DEC_BOX_NEED_MORE_OUTPUT: {
-            const size_t used = exif.size() - JxlDecoderReleaseBoxBuffer(dec);
-            if (exif.size() >= exifLimit) {
-                exif.clear();
-                readingExif = false;
+    // Decodes up to the end of the first frame.
+    void run()
+    {
+        for (;;) {
+            const JxlDecoderStatus status = JxlDecoderProcessInput(dec_);
+            if (status != JXL_DEC_BOX_NEED_MORE_OUTPUT)
+                endExif();
+            switch (status) {
+            case JXL_DEC_NEED_MORE_INPUT:
+                fail(KORVIMO_IMAGE_DAMAGED, "cut short");
+            case JXL_DEC_SUCCESS:
+                fail(KORVIMO_IMAGE_DAMAGED, "damaged: it holds no image");
+            case JXL_DEC_BASIC_INFO:
+                basicInfo();
                 break;
+            case JXL_DEC_BOX:
+                box();
+                break;
+            case JXL_DEC_BOX_NEED_MORE_OUTPUT:
+                moreExif();
+                break;
+            case JXL_DEC_COLOR_ENCODING:
+                colourEncoding();
+                break;
+            case JXL_DEC_JPEG_RECONSTRUCTION:
+                // The JPEG file comes out about as large as this one.
+                jpeg_.resize(size_ + size_ / 2 + 4096);
+                checkJxl(JxlDecoderSetJPEGBuffer(dec_, jpeg_.data(), jpeg_.size()));
+                break;
+            case JXL_DEC_JPEG_NEED_MORE_OUTPUT:
+                moreJpeg();
+                break;
+            case JXL_DEC_NEED_IMAGE_OUT_BUFFER:
+                imageBuffer();
+                break;
+            case JXL_DEC_FULL_IMAGE:
+                // The first frame is all that is wanted.
+                if (!jpeg_.empty()) {
+                    jpeg_.resize(jpeg_.size() - JxlDecoderReleaseJPEGBuffer(dec_));
+                    image_.jpeg = jpeg_.data();
+                    image_.jpeg_size = jpeg_.size();
+                    handOver(sink_, state_, image_);
+                }
+                return;
+            default:
+                fail(KORVIMO_IMAGE_DAMAGED, "damaged: the JPEG XL decoder cannot read it");
             }
-            exif.resize(exif.size() * 2);
-            checkJxl(JxlDecoderSetBoxBuffer(dec, exif.data() + used, exif.size() - used));
-            break;
-        }
-        case JXL_DEC_COLOR_ENCODING: {
-            // Pixels of an image coded in XYB whose profile is an ICC
-            // profile come out in sRGB, not in the linear sRGB that libjxl
-            // would choose.
-            if (!info.uses_original_profile &&
-                JxlDecoderGetColorAsEncodedProfile(dec, nullptr, JXL_COLOR_PROFILE_TARGET_ORIGINAL,
-                                                   nullptr) != JXL_DEC_SUCCESS) {
-                JxlColorEncoding srgb{};
-                srgb.color_space =
-                    image.components == 1 ? JXL_COLOR_SPACE_GRAY : JXL_COLOR_SPACE_RGB;
-                srgb.white_point = JXL_WHITE_POINT_D65;
-                srgb.primaries = JXL_PRIMARIES_SRGB;
-                srgb.transfer_function = JXL_TRANSFER_FUNCTION_SRGB;
-                srgb.rendering_intent = JXL_RENDERING_INTENT_PERCEPTUAL;
-                checkJxl(JxlDecoderSetPreferredColorProfile(dec, &srgb));
-            }
-            size_t iccSize = 0;
-            if (JxlDecoderGetICCProfileSize(dec, nullptr, JXL_COLOR_PROFILE_TARGET_DATA,
-                                            &iccSize) == JXL_DEC_SUCCESS &&
-                iccSize > 0) {
-                icc.resize(iccSize);
-                if (JxlDecoderGetColorAsICCProfile(dec, nullptr, JXL_COLOR_PROFILE_TARGET_DATA,
-                                                   icc.data(), icc.size()) != JXL_DEC_SUCCESS)
-                    icc.clear();
-            }
-            break;
-        }
-        case JXL_DEC_JPEG_RECONSTRUCTION:
-            // The JPEG file comes out about as large as this one.
-            jpeg.resize(size + size / 2 + 4096);
-            checkJxl(JxlDecoderSetJPEGBuffer(dec, jpeg.data(), jpeg.size()));
-            break;
-        case JXL_DEC_JPEG_NEED_MORE_OUTPUT: {
-            const size_t used = jpeg.size() - JxlDecoderReleaseJPEGBuffer(dec);
-            if (jpeg.size() > size * 16 + (size_t(1) << 20))
-                fail(KORVIMO_IMAGE_DAMAGED, "damaged: its JPEG file would never end");
-            jpeg.resize(jpeg.size() * 2);
-            checkJxl(JxlDecoderSetJPEGBuffer(dec, jpeg.data() + used, jpeg.size() - used));
-            break;
-        }
-        case JXL_DEC_NEED_IMAGE_OUT_BUFFER: {
-            size_t needed = 0;
-            checkJxl(JxlDecoderImageOutBufferSize(dec, &format, &needed));
-            if (needed != size_t(image.width) * image.height * format.num_channels)
-                fail(KORVIMO_IMAGE_DAMAGED, "damaged: its image is not the size it declares");
-            const Exif found = readExif(exif.data(), exif.size());
-            image.xres = found.xres;
-            image.yres = found.yres;
-            image.icc = icc.empty() ? nullptr : icc.data();
-            image.icc_size = icc.size();
-            jpeg.clear();
-            checkJxl(
-                JxlDecoderSetImageOutBuffer(dec, &format, handOver(sink, state, image), needed));
-            break;
-        }
-        case JXL_DEC_FULL_IMAGE:
-            if (!jpeg.empty()) {
-                jpeg.resize(jpeg.size() - JxlDecoderReleaseJPEGBuffer(dec));
-                image.jpeg = jpeg.data();
-                image.jpeg_size = jpeg.size();
-                handOver(sink, state, image);
-            }
-            // The first frame is all that is wanted.
-            return;
-        default:
-            fail(KORVIMO_IMAGE_DAMAGED, "damaged: the JPEG XL decoder stopped");
         }
     }
+
+  private:
+    void basicInfo()
+    {
+        checkJxl(JxlDecoderGetBasicInfo(dec_, &info_));
+        if (info_.xsize == 0 || info_.ysize == 0 || info_.xsize > INT32_MAX ||
+            info_.ysize > INT32_MAX)
+            fail(KORVIMO_IMAGE_DAMAGED, "damaged: its image has no size");
+        image_.width = int(info_.xsize);
+        image_.height = int(info_.ysize);
+        image_.components = info_.num_color_channels == 1 ? 1 : 3;
+        image_.alpha = info_.alpha_bits > 0;
+        image_.lossy = !info_.uses_original_profile;
+        format_ = {uint32_t(image_.components + image_.alpha), JXL_TYPE_UINT8, JXL_NATIVE_ENDIAN,
+                   0};
+    }
+
+    // The EXIF box, which may come before the image, is read whole, up to a
+    // size no real one reaches.
+    void box()
+    {
+        JxlBoxType type;
+        checkJxl(JxlDecoderGetBoxType(dec_, type, JXL_TRUE));
+        if (std::memcmp(type, "Exif", 4) == 0 && exif_.empty()) {
+            exif_.resize(4096);
+            checkJxl(JxlDecoderSetBoxBuffer(dec_, exif_.data(), exif_.size()));
+            readingExif_ = true;
+        }
+    }
+    void moreExif()
+    {
+        const size_t used = exif_.size() - JxlDecoderReleaseBoxBuffer(dec_);
+        if (exif_.size() >= (size_t(1) << 20)) {
+            exif_.clear();
+            readingExif_ = false;
+            return;
+        }
+        exif_.resize(exif_.size() * 2);
+        checkJxl(JxlDecoderSetBoxBuffer(dec_, exif_.data() + used, exif_.size() - used));
+    }
+    void endExif()
+    {
+        if (readingExif_)
+            exif_.resize(exif_.size() - JxlDecoderReleaseBoxBuffer(dec_));
+        readingExif_ = false;
+    }
+
+    void colourEncoding()
+    {
+        // Pixels of an image coded in XYB whose profile is an ICC profile
+        // come out in sRGB, not in the linear sRGB that libjxl would choose.
+        if (!info_.uses_original_profile &&
+            JxlDecoderGetColorAsEncodedProfile(dec_, nullptr, JXL_COLOR_PROFILE_TARGET_ORIGINAL,
+                                               nullptr) != JXL_DEC_SUCCESS) {
+            JxlColorEncoding srgb{};
+            srgb.color_space = image_.components == 1 ? JXL_COLOR_SPACE_GRAY : JXL_COLOR_SPACE_RGB;
+            srgb.white_point = JXL_WHITE_POINT_D65;
+            srgb.primaries = JXL_PRIMARIES_SRGB;
+            srgb.transfer_function = JXL_TRANSFER_FUNCTION_SRGB;
+            srgb.rendering_intent = JXL_RENDERING_INTENT_PERCEPTUAL;
+            checkJxl(JxlDecoderSetPreferredColorProfile(dec_, &srgb));
+        }
+        size_t size = 0;
+        if (JxlDecoderGetICCProfileSize(dec_, nullptr, JXL_COLOR_PROFILE_TARGET_DATA, &size) ==
+                JXL_DEC_SUCCESS &&
+            size > 0) {
+            icc_.resize(size);
+            if (JxlDecoderGetColorAsICCProfile(dec_, nullptr, JXL_COLOR_PROFILE_TARGET_DATA,
+                                               icc_.data(), icc_.size()) != JXL_DEC_SUCCESS)
+                icc_.clear();
+        }
+    }
+
+    void moreJpeg()
+    {
+        const size_t used = jpeg_.size() - JxlDecoderReleaseJPEGBuffer(dec_);
+        if (jpeg_.size() > size_ * 16 + (size_t(1) << 20))
+            fail(KORVIMO_IMAGE_DAMAGED, "damaged: its JPEG file would never end");
+        jpeg_.resize(jpeg_.size() * 2);
+        checkJxl(JxlDecoderSetJPEGBuffer(dec_, jpeg_.data() + used, jpeg_.size() - used));
+    }
+
+    // The pixels are wanted: a JPEG file is not made after all.
+    void imageBuffer()
+    {
+        size_t needed = 0;
+        checkJxl(JxlDecoderImageOutBufferSize(dec_, &format_, &needed));
+        if (needed != size_t(image_.width) * image_.height * format_.num_channels)
+            fail(KORVIMO_IMAGE_DAMAGED, "damaged: its image is not the size it declares");
+        const Exif exif = readExif(exif_.data(), exif_.size());
+        image_.xres = exif.xres;
+        image_.yres = exif.yres;
+        image_.icc = icc_.empty() ? nullptr : icc_.data();
+        image_.icc_size = icc_.size();
+        jpeg_.clear();
+        checkJxl(
+            JxlDecoderSetImageOutBuffer(dec_, &format_, handOver(sink_, state_, image_), needed));
+    }
+
+    std::unique_ptr<JxlDecoder, void (*)(JxlDecoder *)> owned_;
+    JxlDecoder *dec_ = owned_.get();
+    size_t size_;
+    KorvimoImageSink sink_;
+    void *state_;
+    KorvimoImage image_{};
+    JxlBasicInfo info_{};
+    JxlPixelFormat format_{};
+    std::vector<unsigned char> icc_, jpeg_, exif_;
+    bool readingExif_ = false;
+};
+
+void decodeJxl(const unsigned char *data, size_t size, KorvimoImageSink sink, void *state)
+{
+    JxlDecoding(data, size, sink, state).run();
 }
 
 // ----- The merged image of a Photoshop file -----
@@ -556,40 +597,45 @@ void unpackBits(const unsigned char *from, size_t size, unsigned char *to, size_
     }
 }
 
-void decodePsd(const unsigned char *data, size_t size, KorvimoImageSink sink, void *state)
+// What images to PDF reads of a Photoshop file's header, checked.
+struct PsdHeader {
+    unsigned channels, depth, mode;
+    uint32_t width, height;
+    // Colour planes: bitmap, grey, indexed and duotone (shown as its grey)
+    // have one, RGB three, CMYK four.
+    int colours;
+};
+
+PsdHeader readPsdHeader(PsdReader &file)
 {
-    PsdReader file(data, size);
     file.take(4); // the signature, which the program has seen
     if (file.u16() != 1)
         fail(KORVIMO_IMAGE_UNSUPPORTED, "a large document (PSB), which is not read");
     file.take(6);
-    const unsigned channels = file.u16();
-    const uint32_t height = file.u32(), width = file.u32();
-    const unsigned depth = file.u16(), mode = file.u16();
-    if (channels < 1 || channels > 56 || width < 1 || height < 1 || width > 30000 || height > 30000)
+    PsdHeader header{};
+    header.channels = file.u16();
+    header.height = file.u32();
+    header.width = file.u32();
+    header.depth = file.u16();
+    header.mode = file.u16();
+    if (header.channels < 1 || header.channels > 56 || header.width < 1 || header.height < 1 ||
+        header.width > 30000 || header.height > 30000)
         fail(KORVIMO_IMAGE_DAMAGED, "damaged: its header makes no sense");
-    // Bitmap, grey, indexed, RGB, CMYK and duotone (shown as its grey).
-    const int colours = mode == 3 ? 3 : mode == 4 ? 4 : 1;
-    if (mode > 4 && mode != 8)
+    if (header.mode > 4 && header.mode != 8)
         fail(KORVIMO_IMAGE_UNSUPPORTED,
-             "a colour mode that is not read (" + std::to_string(mode) + ")");
-    if ((mode == 0) != (depth == 1) || (depth != 1 && depth != 8 && depth != 16) ||
-        channels < unsigned(colours))
+             "a colour mode that is not read (" + std::to_string(header.mode) + ")");
+    header.colours = header.mode == 3 ? 3 : header.mode == 4 ? 4 : 1;
+    if ((header.mode == 0) != (header.depth == 1) ||
+        (header.depth != 1 && header.depth != 8 && header.depth != 16) ||
+        header.channels < unsigned(header.colours))
         fail(KORVIMO_IMAGE_UNSUPPORTED,
-             "samples of " + std::to_string(depth) + " bits, which are not read");
+             "samples of " + std::to_string(header.depth) + " bits, which are not read");
+    return header;
+}
 
-    const uint32_t paletteSize = file.u32();
-    const unsigned char *palette = file.take(paletteSize);
-    if (mode == 2 && paletteSize < 768)
-        fail(KORVIMO_IMAGE_DAMAGED, "damaged: its colour table is short");
-
-    KorvimoImage image{};
-    image.width = int(width);
-    image.height = int(height);
-    image.orientation = 1;
-    std::vector<unsigned char> icc;
-    const uint32_t resourcesSize = file.u32();
-    PsdReader blocks(file.take(resourcesSize), resourcesSize);
+// The resolution and the colour profile of the image resources `blocks`.
+void readPsdResources(PsdReader blocks, KorvimoImage &image, std::vector<unsigned char> &icc)
+{
     while (blocks.left() >= 12) {
         if (std::memcmp(blocks.take(4), "8BIM", 4) != 0)
             break;
@@ -612,58 +658,82 @@ void decodePsd(const unsigned char *data, size_t size, KorvimoImageSink sink, vo
             }
         }
     }
-    // A negative count of layers says that the first channel past the
-    // colours holds the merged image's transparency.
-    const uint32_t layersLength = file.u32();
-    const unsigned char *layers = file.take(layersLength);
-    const bool mergedAlpha = layersLength >= 6 && static_cast<int16_t>(get16(layers + 4, true)) < 0;
-    image.alpha = mergedAlpha && channels > unsigned(colours) ? 1 : 0;
-    image.components = mode == 2 ? 3 : colours;
+}
+
+// Sample `x` of a row of `depth`-bit samples, as 8 bits: a bitmap's samples
+// are 1 for black, 16-bit ones keep their high byte.
+unsigned psdSample(const unsigned char *row, uint32_t x, unsigned depth)
+{
+    if (depth == 8)
+        return row[x];
+    if (depth == 16)
+        return row[x * 2];
+    return (row[x / 8] >> (7 - x % 8)) & 1 ? 0 : 255;
+}
+
+void decodePsd(const unsigned char *data, size_t size, KorvimoImageSink sink, void *state)
+{
+    PsdReader file(data, size);
+    const PsdHeader header = readPsdHeader(file);
+    const uint32_t paletteSize = file.u32();
+    const unsigned char *palette = file.take(paletteSize);
+    if (header.mode == 2 && paletteSize < 768)
+        fail(KORVIMO_IMAGE_DAMAGED, "damaged: its colour table is short");
+    KorvimoImage image{};
+    image.width = int(header.width);
+    image.height = int(header.height);
+    image.orientation = 1;
+    image.components = header.mode == 2 ? 3 : header.colours;
+    std::vector<unsigned char> icc;
+    const uint32_t resourcesSize = file.u32();
+    readPsdResources(PsdReader(file.take(resourcesSize), resourcesSize), image, icc);
     image.icc = icc.empty() ? nullptr : icc.data();
     image.icc_size = icc.size();
+    // A negative count of layers says that the first channel past the
+    // colours holds the merged image's transparency.
+    const uint32_t layersSize = file.u32();
+    const unsigned char *layers = file.take(layersSize);
+    image.alpha = layersSize >= 6 && static_cast<int16_t>(get16(layers + 4, true)) < 0 &&
+                  header.channels > unsigned(header.colours);
 
     const unsigned compression = file.u16();
     if (compression > 1)
         fail(KORVIMO_IMAGE_UNSUPPORTED,
              "its merged image is compressed with ZIP, which is not read");
-    const size_t rowBytes = (size_t(width) * depth + 7) / 8;
-    const unsigned planes = unsigned(colours) + image.alpha;
-    const unsigned char *counts = nullptr;
-    if (compression == 1)
-        counts = file.take(size_t(channels) * height * 2);
-    else if (file.left() / rowBytes / height < planes)
+    const uint32_t width = header.width, height = header.height;
+    const size_t rowBytes = (size_t(width) * header.depth + 7) / 8;
+    const unsigned planes = unsigned(header.colours) + image.alpha;
+    // Run-length coded rows: the length of each, channel by channel.
+    const unsigned char *counts =
+        compression == 1 ? file.take(size_t(header.channels) * height * 2) : nullptr;
+    if (!counts && file.left() / rowBytes / height < planes)
         fail(KORVIMO_IMAGE_DAMAGED, "cut short");
 
     unsigned char *pixels = handOver(sink, state, image);
     const int n = image.components + image.alpha;
-    std::vector<unsigned char> row(rowBytes);
+    std::vector<unsigned char> unpacked(rowBytes);
     for (unsigned plane = 0; plane < planes; ++plane) {
-        // Indexed images keep their one plane of indices; the alpha plane
-        // goes after the colours.
-        const unsigned target = plane < unsigned(colours) ? plane : unsigned(image.components);
+        // An indexed image's one plane holds indices; the alpha plane goes
+        // after the colours.
+        const unsigned target = plane < unsigned(header.colours) ? plane : unsigned(n - 1);
         for (uint32_t y = 0; y < height; ++y) {
-            const unsigned char *samples;
+            const unsigned char *row = unpacked.data();
             if (counts) {
                 const size_t packed = get16(counts + (size_t(plane) * height + y) * 2, true);
-                unpackBits(file.take(packed), packed, row.data(), rowBytes);
-                samples = row.data();
+                unpackBits(file.take(packed), packed, unpacked.data(), rowBytes);
             } else {
-                samples = file.take(rowBytes);
+                row = file.take(rowBytes);
             }
             unsigned char *out = pixels + size_t(y) * width * n;
             for (uint32_t x = 0; x < width; ++x) {
-                // Bitmap samples are 1 for black; 16-bit ones keep their high byte.
-                unsigned v = depth == 8                            ? samples[x]
-                             : depth == 16                         ? samples[x * 2]
-                             : (samples[x / 8] >> (7 - x % 8)) & 1 ? 0
-                                                                   : 255;
-                if (mode == 4 && plane < 4)
-                    v = 255 - v; // Photoshop keeps CMYK inverted
-                if (mode == 2 && plane == 0) {
+                const unsigned v = psdSample(row, x, header.depth);
+                if (header.mode == 2 && plane == 0) {
                     for (int c = 0; c < 3; ++c)
                         out[x * n + c] = palette[c * 256 + v];
                 } else {
-                    out[x * n + target] = static_cast<unsigned char>(v);
+                    // Photoshop keeps CMYK inverted.
+                    out[x * n + target] =
+                        static_cast<unsigned char>(header.mode == 4 && plane < 4 ? 255 - v : v);
                 }
             }
         }
