@@ -648,13 +648,13 @@ void readPsdResources(PsdReader blocks, KorvimoImage &image, std::vector<unsigne
         if (id == 1039) {
             icc.assign(block, block + blockSize);
         } else if (id == 1005 && blockSize >= 16) {
-            // Fixed-point pixels per inch (unit 1) or per centimetre (2).
+            // Fixed-point pixels per inch, whatever unit Photoshop shows
+            // them in.
             const double across = get32(block, true) / 65536.0;
             const double down = get32(block + 8, true) / 65536.0;
-            const double perInch = get16(block + 4, true) == 2 ? 2.54 : 1;
             if (across > 0 && down > 0) {
-                image.xres = across * perInch;
-                image.yres = down * perInch;
+                image.xres = across;
+                image.yres = down;
             }
         }
     }

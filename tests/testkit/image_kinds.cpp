@@ -489,7 +489,16 @@ std::string photoshop(const Picture &rgb)
     put(out, 8, 2, true);
     put(out, 3, 2, true); // RGB
     put(out, 0, 4, true); // no colour table
-    put(out, 0, 4, true); // no resources
+    // One resource: 192 pixels per inch, shown as pixels per centimetre.
+    std::string resolution = "8BIM\x03\xED\0\0"s;
+    put(resolution, 16, 4, true);
+    for (int i = 0; i < 2; ++i) {
+        put(resolution, 192 << 16, 4, true);
+        put(resolution, 2, 2, true);
+        put(resolution, 2, 2, true);
+    }
+    put(out, uint32_t(resolution.size()), 4, true);
+    out += resolution;
     put(out, 0, 4, true); // no layers
     put(out, 1, 2, true); // PackBits
     std::string counts, rows;
@@ -580,7 +589,8 @@ std::vector<ImageKindCase> imageKindCases()
         // Made from a JPEG file, which comes back whole.
         {"recompressed.jxl", encodeJxl(rgb, false, 1, encodeJpeg(rgb, false)), "", size, colours,
          40, "DCTDecode"},
-        {"layered.psd", photoshop(rgb), "", size, colours, 0, "FlateDecode"},
+        // At the 192 pixels per inch it records.
+        {"layered.psd", photoshop(rgb), "", {15, 11.25}, colours, 0, "FlateDecode"},
         {"cmyk.jpg", encodeJpeg(rgb, true), "", size, colours, 40, "DCTDecode"},
         {"profile.jpg", encodeJpeg(rgb, false, rgbProfile()), "", size, colours, 40, "DCTDecode"},
         {"deep.tif", predictedTiff(rgb), "", size, colours, 0, "FlateDecode"},
