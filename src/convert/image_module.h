@@ -53,8 +53,6 @@ struct KorvimoImage {
     // Pixels per inch across and down that the file records; 0 if none.
     double xres;
     double yres;
-    // How many frames the file holds; the first is the one decoded.
-    int frames;
     // The ICC profile of the pixels, or null.
     const unsigned char *icc;
     size_t icc_size;
@@ -71,9 +69,10 @@ struct KorvimoImage {
 // the call.
 typedef unsigned char *(*KorvimoImageSink)(void *state, const struct KorvimoImage *image);
 
-// Decodes the first frame of the file of `kind` held in `data` (`size`
-// bytes) and hands it to `sink`. Unless the result is KORVIMO_IMAGE_DECODED,
-// `message` (of `message_size` bytes) says why, on one line.
+// Decodes the file of `kind` held in `data` (`size` bytes) and hands its
+// image to `sink`: of an animation, the first frame as a player shows it.
+// Unless the result is KORVIMO_IMAGE_DECODED, `message` (of `message_size`
+// bytes) says why, on one line.
 int korvimo_images_decode(int kind, const unsigned char *data, size_t size, KorvimoImageSink sink,
                           void *state, char *message, size_t message_size);
 }
