@@ -18,6 +18,9 @@ packages=(
   libqpdf-dev
   # The worker process's system call filter.
   libseccomp-dev
+  # The decoders of the image kinds that MuPDF does not read: HEIF and AVIF
+  # (libheif brings libde265 and dav1d), WebP, JPEG XL.
+  libheif-dev libwebp-dev libjxl-dev
 )
 if [ "${1:-}" = --tests ] || [ "${1:-}" = --bench ]; then
   packages+=(libgtest-dev libbenchmark-dev
@@ -33,7 +36,10 @@ if [ "${1:-}" = --tests ] || [ "${1:-}" = --bench ]; then
     python3 clang libclang-rt-14-dev)
 fi
 if [ "${1:-}" = --bench ]; then
-  packages+=(time qpdf poppler-utils poppler-data img2pdf)
+  packages+=(time qpdf poppler-utils poppler-data img2pdf
+    # The photos of the image benchmark are encoded with the codecs' own
+    # tools; heif-convert is the peer of the HEIC timing.
+    libheif-examples webp libjxl-tools)
 fi
 
 missing=()

@@ -8,6 +8,9 @@
 //   korvimo-corpus rgba-pngs FOLDER COUNT W H  the same with an alpha channel
 //                                           (a vignette), which images to PDF
 //                                           decodes and compresses again
+//   korvimo-corpus camera-jpegs FOLDER COUNT W H  camera-like scenes as JPEG
+//                                           files of quality 95
+//   korvimo-corpus camera-pngs FOLDER COUNT W H   the same as PNG files
 #include "pdf/bridge.h"
 #include "pdf/saving.h"
 
@@ -77,7 +80,95 @@ std::vector<unsigned char> photo(int w, int h, std::uint64_t seed)
     return rgb;
 }
 
-std::vector<unsigned char> jpeg(const std::vector<unsigned char> &rgb, int w, int h)
+// Noise that varies smoothly over `cell` pixels: random values on a grid,
+// blended between its points, from -1 to 1.
+class ValueNoise
+{
+  public:
+    ValueNoise(int w, int h, int cell, Random &random)
+        : cell_(cell), columns_(w / cell + 2), values_(std::size_t(columns_) * (h / cell + 2))
+    {
+        for (float &v : values_)
+            v = random.below(2001) / 1000.0f - 1;
+    }
+    float at(int x, int y) const
+    {
+        const int i = x / cell_, j = y / cell_;
+        const float fx = float(x % cell_) / cell_, fy = float(y % cell_) / cell_;
+        const float *row = &values_[std::size_t(j) * columns_ + i];
+        const float top = row[0] + (row[1] - row[0]) * fx;
+        const float bottom = row[columns_] + (row[columns_ + 1] - row[columns_]) * fx;
+        return top + (bottom - top) * fy;
+    }
+
+  private:
+    int cell_, columns_;
+    std::vector<float> values_;
+};
+
+// A scene as a camera takes it: a sky brightening towards the horizon over
+// the ground, a few dozen objects of their own colour with hard edges, lit
+// from one side, texture at several scales on everything but the sky, and
+// the sensor's grain. It compresses like a photo from a phone, which the
+// smooth photo() does not for the codecs that smooth noise away.
+std::vector<unsigned char> scene(int w, int h, std::uint64_t seed)
+{
+    Random random(seed);
+    const int horizon = h / 3 + random.below(h / 3);
+    std::vector<float> rgb(std::size_t(w) * h * 3);
+    std::vector<unsigned char> sky(std::size_t(w) * h);
+    auto pixel = [&](int x, int y) { return &rgb[(std::size_t(y) * w + x) * 3]; };
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            float *p = pixel(x, y);
+            const float t = y < horizon ? float(y) / horizon : float(y - horizon) / (h - horizon);
+            const float blue[3] = {90 + 110 * t, 140 + 90 * t, 220 + 20 * t};
+            const float ground[3] = {110 - 50 * t, 100 - 30 * t, 60 - 20 * t};
+            std::copy_n(y < horizon ? blue : ground, 3, p);
+            sky[std::size_t(y) * w + x] = y < horizon;
+        }
+    // Objects: ellipses and rectangles, lit from the left.
+    for (int i = 0; i < 40; ++i) {
+        const int cx = random.below(w), cy = horizon / 2 + random.below(h - horizon / 2);
+        const int rx = w / 60 + random.below(w / 8), ry = h / 60 + random.below(h / 6);
+        const bool ellipse = random.below(2);
+        float colour[3];
+        for (float &c : colour)
+            c = float(30 + random.below(200));
+        for (int y = std::max(0, cy - ry); y < std::min(h, cy + ry); ++y)
+            for (int x = std::max(0, cx - rx); x < std::min(w, cx + rx); ++x) {
+                const float dx = float(x - cx) / rx, dy = float(y - cy) / ry;
+                if (ellipse && dx * dx + dy * dy > 1)
+                    continue;
+                const float light = 0.75f - 0.25f * dx;
+                float *p = pixel(x, y);
+                sky[std::size_t(y) * w + x] = 0;
+                for (int c = 0; c < 3; ++c)
+                    p[c] = colour[c] * light;
+            }
+    }
+    // Texture of leaves, stone and cloth, coarse to fine, and grain.
+    const ValueNoise coarse(w, h, 96, random), middle(w, h, 17, random), fine(w, h, 3, random);
+    std::vector<unsigned char> out(rgb.size());
+    for (int y = 0; y < h; ++y)
+        for (int x = 0; x < w; ++x) {
+            const float texture =
+                sky[std::size_t(y) * w + x]
+                    ? 4 * coarse.at(x, y)
+                    : 22 * coarse.at(x, y) + 16 * middle.at(x, y) + 12 * fine.at(x, y);
+            const float *p = pixel(x, y);
+            for (int c = 0; c < 3; ++c) {
+                const float grain = float(int(random.next() % 7) + int(random.next() % 7) - 6);
+                const float v = p[c] + texture + grain;
+                out[(std::size_t(y) * w + x) * 3 + c] =
+                    static_cast<unsigned char>(std::clamp(v, 0.0f, 255.0f));
+            }
+        }
+    return out;
+}
+
+std::vector<unsigned char> jpeg(const std::vector<unsigned char> &rgb, int w, int h,
+                                int quality = 90)
 {
     jpeg_compress_struct cinfo;
     jpeg_error_mgr error;
@@ -91,7 +182,7 @@ std::vector<unsigned char> jpeg(const std::vector<unsigned char> &rgb, int w, in
     cinfo.input_components = 3;
     cinfo.in_color_space = JCS_RGB;
     jpeg_set_defaults(&cinfo);
-    jpeg_set_quality(&cinfo, 90, TRUE);
+    jpeg_set_quality(&cinfo, quality, TRUE);
     jpeg_start_compress(&cinfo, TRUE);
     while (cinfo.next_scanline < cinfo.image_height) {
         JSAMPROW row = const_cast<unsigned char *>(&rgb[std::size_t(cinfo.next_scanline) * w * 3]);
@@ -261,19 +352,21 @@ std::string numbered(const std::string &folder, int i, const char *extension)
     return folder + name;
 }
 
-void writeJpegs(const std::string &folder, int count, int w, int h)
+void writeJpegs(const std::string &folder, int count, int w, int h, bool camera)
 {
     std::filesystem::create_directories(folder);
     for (int i = 1; i <= count; ++i)
-        writeBytes(numbered(folder, i, "jpg"), jpeg(photo(w, h, i), w, h));
+        writeBytes(numbered(folder, i, "jpg"),
+                   camera ? jpeg(scene(w, h, i), w, h, 95) : jpeg(photo(w, h, i), w, h));
 }
 
-void writePngs(const std::string &folder, int count, int w, int h, bool alpha)
+void writePngs(const std::string &folder, int count, int w, int h, bool alpha, bool camera)
 {
     std::filesystem::create_directories(folder);
     Context ctx;
     for (int i = 1; i <= count; ++i) {
-        const std::vector<unsigned char> rgb = photo(w, h, 5000 + i);
+        const std::vector<unsigned char> rgb =
+            camera ? scene(w, h, 5000 + i) : photo(w, h, 5000 + i);
         Pixmap pix(ctx, call(ctx, [&] {
                        return fz_new_pixmap(ctx, fz_device_rgb(ctx), w, h, nullptr, alpha);
                    }));
@@ -299,9 +392,11 @@ void writePngs(const std::string &folder, int count, int w, int h, bool alpha)
 
 int usage()
 {
-    std::fputs("usage: korvimo-corpus text|image-pdf FILE PAGES\n"
-               "       korvimo-corpus jpegs|pngs|rgba-pngs FOLDER COUNT WIDTH HEIGHT\n",
-               stderr);
+    std::fputs(
+        "usage: korvimo-corpus text|image-pdf FILE PAGES\n"
+        "       korvimo-corpus jpegs|pngs|rgba-pngs|camera-jpegs|camera-pngs FOLDER COUNT WIDTH "
+        "HEIGHT\n",
+        stderr);
     return 2;
 }
 
@@ -319,15 +414,18 @@ int main(int argc, char *argv[])
             writeTextPdf(path, count);
         else if (argc == 4 && command == "image-pdf" && count > 0)
             writeImagePdf(path, count);
-        else if (argc == 6 && (command == "jpegs" || command == "pngs" || command == "rgba-pngs") &&
+        else if (argc == 6 &&
+                 (command == "jpegs" || command == "pngs" || command == "rgba-pngs" ||
+                  command == "camera-jpegs" || command == "camera-pngs") &&
                  count > 0) {
             const int w = std::atoi(argv[4]), h = std::atoi(argv[5]);
+            const bool camera = command.compare(0, 7, "camera-") == 0;
             if (w <= 0 || h <= 0)
                 return usage();
-            if (command == "jpegs")
-                writeJpegs(path, count, w, h);
+            if (command == "jpegs" || command == "camera-jpegs")
+                writeJpegs(path, count, w, h, camera);
             else
-                writePngs(path, count, w, h, command == "rgba-pngs");
+                writePngs(path, count, w, h, command == "rgba-pngs", camera);
         } else
             return usage();
         return 0;

@@ -1,7 +1,10 @@
 // Images to PDF: every entry of a folder, in code-point order of its name,
 // opened as a document and its pages gathered into one new PDF in the folder.
 #include "convert/conversions.h"
-#include "convert/tiff_check.h"
+#include "convert/decoded_image.h"
+#include "convert/image_data.h"
+#include "convert/image_files.h"
+#include "convert/tiff_file.h"
 
 #include "pdf/bridge.h"
 #include "pdf/opening.h"
@@ -14,12 +17,15 @@
 #include "shared/workers.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 #include <vector>
@@ -198,19 +204,11 @@ static FzImage pngAsFlateImage(fz_context *ctx, fz_image *image, fz_buffer *file
     Buffer samples(ctx, call(ctx, [&] { return fz_new_buffer(ctx, total); }));
     for (const auto &chunk : idat)
         call(ctx, [&] { fz_append_data(ctx, samples.get(), chunk.first, chunk.second); });
-    using Compressed = Handle<fz_compressed_buffer, fz_drop_compressed_buffer>;
-    Compressed compressed(ctx,
-                          call(ctx, [&] { return fz_malloc_struct(ctx, fz_compressed_buffer); }));
-    compressed.get()->params.type = FZ_IMAGE_FLATE;
-    compressed.get()->params.u.flate = {image->w, colours, 15, 8};
-    compressed.get()->buffer = samples.release();
-    // The image owns the compressed data from here, also when it fails.
-    fz_compressed_buffer *handed = compressed.release();
-    return FzImage(ctx, call(ctx, [&] {
-                       return fz_new_image_from_compressed_buffer(
-                           ctx, image->w, image->h, 8, space, image->xres, image->yres,
-                           image->interpolate, 0, nullptr, nullptr, handed, nullptr);
-                   }));
+    fz_compression_params params{};
+    params.type = FZ_IMAGE_FLATE;
+    params.u.flate = {image->w, colours, 15, 8};
+    return compressedImage(ctx, params, std::move(samples), image->w, image->h, 8, space,
+                           image->xres, image->yres, nullptr);
 }
 
 // How many colour components one sample of an image object has, or 0 if
@@ -286,28 +284,134 @@ static void compressSamples(fz_context *ctx, pdf_document *doc, pdf_obj *image,
     }
 }
 
+// Puts `profile` into `image`, an image object of `doc`, as the ICC-based
+// colour space of its samples, where it suits them: an image in a device
+// colour space, or an indexed one on such a base, of as many components as
+// the profile describes. The profile is deflated with `compressor`.
+static void attachProfile(fz_context *ctx, pdf_document *doc, pdf_obj *image,
+                          const std::string &profile, ZlibCompressor &compressor)
+{
+    if (profile.empty())
+        return;
+    pdf_obj *space = call(ctx, [&] { return pdf_dict_get(ctx, image, PDF_NAME(ColorSpace)); });
+    const bool indexed = pdf_is_array(ctx, space) &&
+                         pdf_name_eq(ctx, pdf_array_get(ctx, space, 0), PDF_NAME(Indexed));
+    pdf_obj *device = indexed ? pdf_array_get(ctx, space, 1) : space;
+    const int n = pdf_name_eq(ctx, device, PDF_NAME(DeviceGray))   ? 1
+                  : pdf_name_eq(ctx, device, PDF_NAME(DeviceRGB))  ? 3
+                  : pdf_name_eq(ctx, device, PDF_NAME(DeviceCMYK)) ? 4
+                                                                   : 0;
+    if (!usableProfile(profile, n))
+        return;
+    std::vector<unsigned char> packed;
+    compressor.compress(reinterpret_cast<const unsigned char *>(profile.data()), profile.size(),
+                        packed);
+    Buffer data(ctx, call(ctx, [&] {
+                    return fz_new_buffer_from_copied_data(ctx, packed.data(), packed.size());
+                }));
+    PdfObject dict(ctx, call(ctx, [&] { return pdf_new_dict(ctx, doc, 3); }));
+    call(ctx, [&] { pdf_dict_put_int(ctx, dict.get(), PDF_NAME(N), n); });
+    call(ctx, [&] { pdf_dict_put(ctx, dict.get(), PDF_NAME(Alternate), device); });
+    call(ctx, [&] { pdf_dict_put(ctx, dict.get(), PDF_NAME(Filter), PDF_NAME(FlateDecode)); });
+    PdfObject stream(
+        ctx, call(ctx, [&] { return pdf_add_stream(ctx, doc, data.get(), dict.get(), 1); }));
+    PdfObject based(ctx, call(ctx, [&] { return pdf_new_array(ctx, doc, 2); }));
+    call(ctx, [&] { pdf_array_push(ctx, based.get(), PDF_NAME(ICCBased)); });
+    call(ctx, [&] { pdf_array_push(ctx, based.get(), stream.get()); });
+    if (indexed)
+        call(ctx, [&] { pdf_array_put(ctx, space, 1, based.get()); });
+    else
+        call(ctx, [&] { pdf_dict_put(ctx, image, PDF_NAME(ColorSpace), based.get()); });
+}
+
+namespace
+{
+// What an image of an entry brings beside what MuPDF makes of it.
+struct ImageSource {
+    // The profile of its colours, where MuPDF does not keep it; "" if none.
+    std::string profile;
+    // A TIFF scan's CCITT data, which goes in as it is.
+    std::optional<TiffFax> fax;
+};
+} // namespace
+
 // Adds `image` to `doc` as an image object. A JPEG (and any other data that
-// MuPDF can pass on as it is) goes in as it is, so does a plain PNG's data;
-// other images are decoded by MuPDF and compressed again.
+// MuPDF can pass on as it is) goes in as it is, so do a plain PNG's data and
+// a TIFF scan's CCITT data; other images are decoded by MuPDF and compressed
+// again. A CMYK JPEG with the Adobe marker gets the inverted decoding of its
+// inverted inks, and the colour profile of a JPEG or PNG, or the one
+// `source` brings, goes with the samples.
 static PdfObject addImage(fz_context *ctx, pdf_document *doc, fz_image *image,
-                          ZlibCompressor &compressor)
+                          const ImageSource &source, ZlibCompressor &compressor)
 {
     fz_compressed_buffer *original = fz_compressed_image_buffer(ctx, image);
-    FzImage png;
-    if (original && original->params.type == FZ_IMAGE_PNG)
-        png = pngAsFlateImage(ctx, image, original->buffer);
-    fz_image *source = png ? png.get() : image;
-    PdfObject ref(ctx, call(ctx, [&] { return pdf_add_image(ctx, doc, source); }));
+    unsigned char *data = nullptr;
+    const std::size_t size = original ? fz_buffer_storage(ctx, original->buffer, &data) : 0;
+    const FileKind kind = !original                                ? FileKind::Unknown
+                          : original->params.type == FZ_IMAGE_JPEG ? FileKind::Jpeg
+                          : original->params.type == FZ_IMAGE_PNG  ? FileKind::Png
+                                                                   : FileKind::Unknown;
+    FzImage replaced;
+    if (source.fax) {
+        Buffer fax(ctx, call(ctx, [&] {
+                       return fz_new_buffer_from_copied_data(
+                           ctx, reinterpret_cast<const unsigned char *>(source.fax->data.data()),
+                           source.fax->data.size());
+                   }));
+        replaced = compressedImage(ctx, source.fax->params, std::move(fax), image->w, image->h, 1,
+                                   fz_device_gray(ctx), image->xres, image->yres, nullptr);
+    } else if (kind == FileKind::Png) {
+        replaced = pngAsFlateImage(ctx, image, original->buffer);
+    }
+    fz_image *added = replaced ? replaced.get() : image;
+    PdfObject ref(ctx, call(ctx, [&] { return pdf_add_image(ctx, doc, added); }));
     compressSamples(ctx, doc, ref.get(), compressor);
+    if (kind == FileKind::Jpeg && image->n == 4 && hasAdobeMarker(data, size)) {
+        pdf_obj *decode =
+            call(ctx, [&] { return pdf_dict_put_array(ctx, ref.get(), PDF_NAME(Decode), 8); });
+        for (int i = 0; i < 8; ++i)
+            call(ctx, [&] { pdf_array_push_int(ctx, decode, (i + 1) % 2); });
+    }
+    // A profile inflates to no more than this, far past any real one's size.
+    constexpr std::size_t profileLimit = std::size_t(16) << 20;
+    const std::string embedded = embeddedProfile(kind, data, size, profileLimit);
+    attachProfile(ctx, doc, ref.get(), embedded.empty() ? source.profile : embedded, compressor);
     return ref;
+}
+
+// Where MuPDF draws a page of an image document showing `image`, and the
+// page's size: the image at its resolution, turned as its orientation says.
+static ImageFrame imageFrame(fz_context *ctx, fz_image *image)
+{
+    int xres = 0, yres = 0;
+    fz_image_resolution(image, &xres, &yres);
+    float w = image->w * 72.0f / xres, h = image->h * 72.0f / yres;
+    const fz_matrix turn = fz_image_orientation_matrix(ctx, image);
+    if (turn.a == 0)
+        std::swap(w, h);
+    return {fz_concat(turn, fz_scale(w, h)), {0, 0, w, h}};
+}
+
+// `frame` on a page no smaller than PDF's smallest, 3 units on each side: a
+// smaller page is scaled up, image and all, keeping its proportions.
+static ImageFrame largeEnough(ImageFrame frame)
+{
+    constexpr float smallest = 3;
+    const float side =
+        std::min(frame.bounds.x1 - frame.bounds.x0, frame.bounds.y1 - frame.bounds.y0);
+    if (!(side < smallest) || side <= 0)
+        return frame;
+    const fz_matrix scale = fz_scale(smallest / side, smallest / side);
+    return {fz_concat(frame.ctm, scale), fz_transform_rect(frame.bounds, scale)};
 }
 
 // Adds a page of the size that `frame` gives, which shows `image` (an image
 // object of `doc`) where the frame puts it, in front of the page with index
 // `at` in `doc`.
 static void insertImagePage(fz_context *ctx, pdf_document *doc, int at, pdf_obj *image,
-                            const ImageFrame &page)
+                            const ImageFrame &frame)
 {
+    const ImageFrame page = largeEnough(frame);
     PdfObject resources(ctx, call(ctx, [&] { return pdf_new_dict(ctx, doc, 1); }));
     call(ctx, [&] { pdf_dict_putp(ctx, resources.get(), "XObject/Img", image); });
     // The image's unit square, upside down as MuPDF draws images, to the
@@ -389,21 +493,20 @@ class Builder
 };
 } // namespace
 
-// The size of the file at `path`, or 0 if it has none (a folder).
-static std::size_t fileSize(const std::string &path)
-{
-    struct stat status;
-    return stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode) ? status.st_size : 0;
-}
-
 namespace
 {
 // One entry of the folder, opened: a PDF whose pages go in as they are, or
-// pages that each show an image.
+// pages that each show an image, or an image file for the image decoders.
 struct Entry {
+    // The entry's name in its folder, and what its first bytes say it is.
+    std::string name;
+    FileKind kind = FileKind::Unknown;
     PdfDocument pdf;
     int pdfPages = 0;
     std::vector<ImagePage> images;
+    // The file, where its images need more of it than MuPDF keeps: a file
+    // for the image decoders, and a TIFF (its profiles and CCITT data).
+    Buffer file;
     std::size_t bytes = 0;
 };
 
@@ -423,16 +526,103 @@ template <typename H> H adopt(fz_context *ctx, H &handle)
 {
     return H(ctx, handle.release());
 }
+
+// A failure of the entry itself, which its message says in full.
+class EntryError : public std::runtime_error
+{
+  public:
+    using std::runtime_error::runtime_error;
+};
 } // namespace
 
+// Up to headBytes of the file at `path` from its start; none if it cannot
+// be read.
+static std::string fileHead(const std::string &path)
+{
+    std::string head(headBytes, '\0');
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const ssize_t got = fd >= 0 ? ::read(fd, head.data(), head.size()) : -1;
+    if (fd >= 0)
+        ::close(fd);
+    head.resize(got > 0 ? std::size_t(got) : 0);
+    return head;
+}
+
+// The document MuPDF opens from `file` as an image of `kind`.
+static Document openImage(fz_context *ctx, FileKind kind, fz_buffer *file)
+{
+    Stream stream(ctx, call(ctx, [&] { return fz_open_buffer(ctx, file); }));
+    return Document(ctx, call(ctx, [&] {
+                        return fz_open_document_with_stream(ctx, mupdfName(kind), stream.get());
+                    }));
+}
+
+// `file`, an image MuPDF reads, made ready for MuPDF: a TIFF is checked and
+// its 16-bit predicted images decoded right, an animation keeps its first
+// image only.
+static Buffer mendedForMupdf(fz_context *ctx, FileKind kind, Buffer file)
+{
+    unsigned char *data = nullptr;
+    const std::size_t size = fz_buffer_storage(ctx, file.get(), &data);
+    if (kind == FileKind::Tiff) {
+        checkTiff(data, size);
+        if (Buffer unpredicted = unpredictedTiff(ctx, data, size))
+            return unpredicted;
+    } else if (kind == FileKind::Gif) {
+        if (const std::size_t end = gifFirstImageEnd(data, size)) {
+            Buffer first(ctx,
+                         call(ctx, [&] { return fz_new_buffer_from_copied_data(ctx, data, end); }));
+            call(ctx, [&] { fz_append_byte(ctx, first.get(), 0x3B); }); // the trailer
+            return first;
+        }
+    }
+    return file;
+}
+
 // Opens an entry: an image document becomes pages of images; a PDF is taken
-// as it is; anything else is converted into a PDF.
-static Entry openEntry(fz_context *ctx, const std::string &path)
+// as it is; anything else is converted into a PDF. An image file that MuPDF
+// does not read is left to the workers, which decode it. Throws EntryError
+// for what the entry is not (a folder, an empty file, a kind of image that
+// is not read, a file MuPDF cannot open).
+static Entry openEntry(fz_context *ctx, const std::string &path, std::string name)
 {
     Entry entry;
-    entry.bytes = fileSize(path);
-    checkTiff(path);
-    Document doc = openDocument(ctx, path);
+    entry.name = std::move(name);
+    struct stat status;
+    if (stat(path.c_str(), &status) == 0) {
+        if (S_ISDIR(status.st_mode))
+            throw EntryError(entry.name + ": a folder, not an image");
+        if (S_ISREG(status.st_mode) && status.st_size == 0)
+            throw EntryError(entry.name + ": an empty file");
+        if (S_ISREG(status.st_mode))
+            entry.bytes = std::size_t(status.st_size);
+    }
+    const std::string head = fileHead(path);
+    entry.kind = fileKind(reinterpret_cast<const unsigned char *>(head.data()), head.size());
+    if (decoderReads(entry.kind)) {
+        entry.file = Buffer(ctx, call(ctx, [&] { return fz_read_file(ctx, path.c_str()); }));
+        return entry;
+    }
+    Document doc;
+    if (mupdfReads(entry.kind)) {
+        entry.file =
+            mendedForMupdf(ctx, entry.kind,
+                           Buffer(ctx, call(ctx, [&] { return fz_read_file(ctx, path.c_str()); })));
+        doc = openImage(ctx, entry.kind, entry.file.get());
+        if (entry.kind != FileKind::Tiff)
+            entry.file.reset();
+    } else if (entry.kind != FileKind::Pdf && entry.kind != FileKind::Unknown) {
+        throw EntryError(entry.name + ": " + kindName(entry.kind) +
+                         ", a kind of image that is not read");
+    } else {
+        try {
+            doc = openDocument(ctx, path);
+        } catch (const MupdfError &e) {
+            if (entry.kind == FileKind::Unknown && e.code() != FZ_ERROR_MEMORY)
+                throw EntryError(entry.name + ": not an image or a document MuPDF reads");
+            throw;
+        }
+    }
     if (!pdf_document_from_fz_document(ctx, doc.get())) {
         entry.images = imagePages(ctx, doc.get());
         if (!entry.images.empty())
@@ -445,6 +635,28 @@ static Entry openEntry(fz_context *ctx, const std::string &path)
     return entry;
 }
 
+// The pages of `file`, an image of `kind` that the image decoders read,
+// with what each image brings beside. A JPEG XL file made from a JPEG file
+// gives that JPEG file's page, as MuPDF reads it.
+static std::vector<ImagePage> decodedPages(fz_context *ctx, FileKind kind, fz_buffer *file,
+                                           std::vector<ImageSource> &sources)
+{
+    DecodedImage decoded = decodeImage(ctx, kind, file);
+    if (decoded.jpeg) {
+        Document doc = openImage(ctx, FileKind::Jpeg, decoded.jpeg.get());
+        std::vector<ImagePage> pages = imagePages(ctx, doc.get());
+        if (pages.size() != 1)
+            throw std::runtime_error("damaged: the JPEG file it holds shows no image");
+        sources.assign(1, {});
+        return pages;
+    }
+    std::vector<ImagePage> pages;
+    const ImageFrame frame = imageFrame(ctx, decoded.image.get());
+    pages.push_back({std::move(decoded.image), frame});
+    sources.assign(1, {std::move(decoded.profile), std::nullopt});
+    return pages;
+}
+
 // The image objects of an entry's pages, decoded and compressed again where
 // they do not go in as they are. Runs on a worker thread with its own context.
 static Prepared prepareEntry(fz_context *ctx, Entry entry, ZlibCompressor &compressor)
@@ -453,18 +665,48 @@ static Prepared prepareEntry(fz_context *ctx, Entry entry, ZlibCompressor &compr
     prepared.pdf = adopt(ctx, entry.pdf);
     prepared.pdfPages = entry.pdfPages;
     prepared.bytes = entry.bytes;
-    if (entry.images.empty())
-        return prepared;
     // Everything is this context's before anything can fail.
-    std::vector<FzImage> images;
-    for (ImagePage &page : entry.images) {
-        images.push_back(adopt(ctx, page.image));
-        prepared.frames.push_back(page.frame);
+    const Buffer file = adopt(ctx, entry.file);
+    std::vector<ImagePage> pages;
+    for (ImagePage &page : entry.images)
+        pages.push_back({adopt(ctx, page.image), page.frame});
+    if (prepared.pdf)
+        return prepared;
+    std::vector<ImageSource> sources(pages.size());
+    if (decoderReads(entry.kind)) {
+        pages = decodedPages(ctx, entry.kind, file.get(), sources);
+    } else if (entry.kind == FileKind::Tiff && file) {
+        unsigned char *data = nullptr;
+        const std::size_t size = fz_buffer_storage(ctx, file.get(), &data);
+        for (std::size_t i = 0; i < pages.size(); ++i)
+            sources[i] = {tiffProfile(data, size, int(i)), tiffFax(data, size, int(i))};
     }
     prepared.scratch = newPdf(ctx);
-    for (const FzImage &image : images)
-        prepared.images.push_back(addImage(ctx, prepared.scratch.get(), image.get(), compressor));
+    for (std::size_t i = 0; i < pages.size(); ++i) {
+        prepared.frames.push_back(pages[i].frame);
+        prepared.images.push_back(
+            addImage(ctx, prepared.scratch.get(), pages[i].image.get(), sources[i], compressor));
+    }
     return prepared;
+}
+
+// The message of a failure of `entry` that `error` reports: the entry's
+// name, what it is, and what went wrong, unless `error` says so already.
+static std::string entryFailure(const std::string &name, FileKind kind, const std::string &path,
+                                const std::exception &error)
+{
+    std::string why = error.what();
+    if (dynamic_cast<const EntryError *>(&error))
+        return why;
+    // MuPDF's messages of opening name the file by its whole path.
+    const std::string opening = "cannot open " + path + ": ";
+    if (why.compare(0, opening.size(), opening) == 0)
+        why.erase(0, opening.size());
+    const auto *mupdf = dynamic_cast<const MupdfError *>(&error);
+    if (mupdf && mupdf->code() == FZ_ERROR_MEMORY)
+        why = "too large for the memory the program may use (" + why + ")";
+    return name + ": " + (kind == FileKind::Unknown ? "" : std::string(kindName(kind)) + ", ") +
+           why;
 }
 
 // Appends the pages of a prepared entry to `dst`, which holds `total` pages;
@@ -505,10 +747,27 @@ std::string pic2pdf2(const std::string &doc1, int threads, std::size_t batchByte
     // in name order; workers make the image objects in between.
     int total = 0;
     runOrdered(
-        int(entries.size()), threads, [&](int i) { return openEntry(ctx, entries[i]); },
+        int(entries.size()), threads,
+        [&](int i) {
+            const std::string name = entries[i].substr(base.size());
+            try {
+                return openEntry(ctx, entries[i], name);
+            } catch (const std::exception &e) {
+                const std::string head = fileHead(entries[i]);
+                const FileKind kind =
+                    fileKind(reinterpret_cast<const unsigned char *>(head.data()), head.size());
+                throw std::runtime_error(entryFailure(name, kind, entries[i], e));
+            }
+        },
         [&](int worker, Entry entry) {
             fz_context *own = workers.empty() ? ctx.get() : workers[worker].get();
-            return prepareEntry(own, std::move(entry), *compressors[worker]);
+            const std::string name = entry.name;
+            const FileKind kind = entry.kind;
+            try {
+                return prepareEntry(own, std::move(entry), *compressors[worker]);
+            } catch (const std::exception &e) {
+                throw std::runtime_error(entryFailure(name, kind, base + name, e));
+            }
         },
         [&](int, Prepared prepared) {
             // This thread drops what the worker made: it is this context's

@@ -2,6 +2,7 @@
 #include "pdf/bridge.h"
 #include "pdf/opening.h"
 #include "shared/files.h"
+#include "testkit/image_kinds.h"
 #include "testkit/testkit.h"
 
 #include <gtest/gtest.h>
@@ -328,18 +329,47 @@ TEST(ImagesToPdf, AMultiPageImageGivesAllItsPages)
     EXPECT_EQ(pageCount(dir / "Image.pdf"), 2);
 }
 
-TEST(ImagesToPdf, AnEntryThatIsNoDocumentStopsEverything)
+TEST(ImagesToPdf, AnEntryThatIsNoDocumentStopsEverythingAndIsNamed)
+{
+    const struct {
+        const char *name;
+        std::string bytes; // "" for a folder
+        const char *message;
+    } cases[] = {
+        {"sub", "", "sub: a folder, not an image"},
+        {"Thumbs.db", "not an image", "Thumbs.db: not an image or a document MuPDF reads"},
+        {"empty.png", std::string(), "empty.png: an empty file"},
+        {"smile.ico", std::string("\0\0\1\0\1\0\x10\x10", 8) + std::string(64, '\0'),
+         "smile.ico: Windows icon, a kind of image that is not read"},
+        // Named as a JPEG, but its bytes are a PNG's, whose data is cut off.
+        {"photo.jpg", "\x89PNG\r\n\x1A\n\0\0\0\x0DIHDR", "photo.jpg: PNG image, "},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        writePng(dir / "1.png", 10, 10, 0xFF0000);
+        if (std::string(c.name) == "sub")
+            fs::create_directory(dir / c.name);
+        else
+            writeFile(dir / c.name, c.bytes);
+        try {
+            pic2pdf2(dir / "*");
+            ADD_FAILURE() << "no error";
+        } catch (const std::runtime_error &e) {
+            EXPECT_EQ(std::string(e.what()).rfind(c.message, 0), 0u) << e.what();
+        }
+        EXPECT_EQ(listFolder(dir.path()), (Names{"1.png", c.name}));
+    }
+}
+
+TEST(ImagesToPdf, AnImageIsKnownByItsBytesNotItsName)
 {
     TempDir dir;
-    writePng(dir / "1.png", 10, 10, 0xFF0000);
-    fs::create_directory(dir / "sub");
-    EXPECT_THROW(pic2pdf2(dir / "*"), std::exception);
-    EXPECT_FALSE(exists(dir / "Image.pdf"));
-
-    fs::remove(dir / "sub");
-    writeFile(dir / "Thumbs.db", "not an image");
-    EXPECT_THROW(pic2pdf2(dir / "*"), std::exception);
-    EXPECT_EQ(listFolder(dir.path()), (Names{"1.png", "Thumbs.db"}));
+    fs::copy_file(testData("red-30x40.jpg"), dir / "photo");
+    writePng(dir / "scan.pdf", 20, 10, 0x00FF00);
+    pic2pdf2(dir / "*");
+    EXPECT_EQ(pageSizes(dir / "Image.pdf"),
+              (std::vector<Size>{pageSizes(testData("red-30x40.jpg")).at(0), {15, 7.5}}));
 }
 
 TEST(ImagesToPdf, ADamagedPngStopsEverything)
@@ -421,7 +451,7 @@ TEST(ImagesToPdf, ATiffWhoseRowsCannotBeDecodedStopsEverything)
             pic2pdf2(dir / "*");
             ADD_FAILURE() << "no error";
         } catch (const std::runtime_error &e) {
-            EXPECT_NE(std::string(e.what()).find("2.tif: its TIFF image"), std::string::npos)
+            EXPECT_NE(std::string(e.what()).find("2.tif: TIFF image, its "), std::string::npos)
                 << e.what();
         }
         EXPECT_EQ(listFolder(dir.path()), (Names{"1.png", "2.tif"}));
@@ -475,9 +505,16 @@ TEST(ImagesToPdf, WritingOutEveryEntryAtOnceGivesTheSameCleanPdf)
     EXPECT_EQ(pdf.size(), readFile(whole).size());
 }
 
-// A folder of entries of every kind, images compressed again among them.
-static void fillMixedFolder(const TempDir &dir)
+// A folder of entries of every kind, images compressed again and images
+// the decoders module reads among them; returns how many pages they make.
+static int fillMixedFolder(const TempDir &dir)
 {
+    int pages = 13;
+    for (const ImageKindCase &c : imageKindCases())
+        if (c.failure.empty()) {
+            writeFile(dir / ("kind " + c.name), c.bytes);
+            ++pages;
+        }
     for (int i = 0; i < 6; ++i)
         writePatternPng(dir / ("rgba " + std::to_string(i) + ".png"), 90 + i, 60, 3, true);
     writePatternPng(dir / "grey alpha.png", 40, 30, 1, true);
@@ -485,16 +522,17 @@ static void fillMixedFolder(const TempDir &dir)
     fs::copy_file(testData("red-30x40.jpg"), dir / "photo.jpg");
     fs::copy_file(testData("two-pages.tif"), dir / "scan.tif");
     writeNumberedPdf(dir / "text.pdf", 2);
+    return pages;
 }
 
 TEST(ImagesToPdf, WorkerThreadsGiveTheSameFileAsOne)
 {
     TempDir one, four;
-    fillMixedFolder(one);
+    const int pages = fillMixedFolder(one);
     fillMixedFolder(four);
     pic2pdf2(one / "*", 1);
     pic2pdf2(four / "*", 4);
-    EXPECT_EQ(pageCount(one / "Image.pdf"), 13);
+    EXPECT_EQ(pageCount(one / "Image.pdf"), pages);
     EXPECT_TRUE(readFile(one / "Image.pdf") == readFile(four / "Image.pdf"));
     // Written out after every entry, too.
     fs::remove(four / "Image.pdf");

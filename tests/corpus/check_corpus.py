@@ -408,7 +408,9 @@ def check_image(rel, handled, tallies):
         src = os.path.join(folder, os.path.basename(rel))
         shutil.copyfile(os.path.join(corpus, rel), src)
         rc, out, _ = run("pages", src)
-        pages = int(out.split()[0]) if rc == 0 else 0
+        # An image that MuPDF does not read is one the image decoders read:
+        # its first frame makes one page.
+        pages = int(out.split()[0]) if rc == 0 else 1
 
         def verify():
             got = qpdf_pages(os.path.join(folder, "Image.pdf"))

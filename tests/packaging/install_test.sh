@@ -17,22 +17,29 @@ for f in bin/korvimo share/applications/$id.desktop share/metainfo/$id.metainfo.
 done
 [ -x "$root/usr/bin/korvimo" ] || { echo "korvimo is not executable"; exit 1; }
 
-# The qpdf module: not linked, so that qpdf and what it needs load only when a
-# file needs repair, and found by the installed program along its run path.
-module=korvimo-qpdf.so
+# The modules: not linked, so that qpdf, the image codecs and what they need
+# load only when a file needs them, and found by the installed program along
+# its run path. Each module links its libraries, which the program does not.
+declare -A modules=([korvimo-qpdf.so]="libqpdf" [korvimo-images.so]="libheif libwebp libwebpdemux libjxl")
 dynamic=$(readelf -d "$root/usr/bin/korvimo")
-if grep -q 'NEEDED.*libqpdf' <<<"$dynamic"; then echo "korvimo links libqpdf"; exit 1; fi
 runpath=$(sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p' <<<"$dynamic")
 [ -n "$runpath" ] || { echo "korvimo has no run path"; exit 1; }
-found=false
 IFS=: read -ra folders <<<"$runpath"
 for folder in "${folders[@]}"; do
   [ -n "$folder" ] || { echo "an empty entry in korvimo's run path: $runpath"; exit 1; }
   [[ $folder == '$ORIGIN'* ]] || { echo "not relative to the program: $folder"; exit 1; }
-  [ -f "$root/usr/bin/${folder#'$ORIGIN'}/$module" ] && found=true
 done
-$found || { echo "$module is not along korvimo's run path ($runpath)"; exit 1; }
-readelf -d "$root/usr/bin/${folders[0]#'$ORIGIN'}/$module" | grep -q 'NEEDED.*libqpdf'
+for module in "${!modules[@]}"; do
+  found=
+  for folder in "${folders[@]}"; do
+    [ -f "$root/usr/bin/${folder#'$ORIGIN'}/$module" ] && found=$root/usr/bin/${folder#'$ORIGIN'}/$module
+  done
+  [ -n "$found" ] || { echo "$module is not along korvimo's run path ($runpath)"; exit 1; }
+  for lib in ${modules[$module]}; do
+    if grep -q "NEEDED.*\[$lib\." <<<"$dynamic"; then echo "korvimo links $lib"; exit 1; fi
+    readelf -d "$found" | grep -q "NEEDED.*\[$lib\." || { echo "$module does not link $lib"; exit 1; }
+  done
+done
 
 # The worker that runs every command: beside the module, not on the PATH,
 # without Qt, finding the modules beside it.

@@ -1,6 +1,7 @@
 // The real window, offscreen, with its real buttons; only the file and folder
 // dialogs are replaced by scripted answers.
 #include "shared/files.h"
+#include "testkit/image_kinds.h"
 #include "testkit/testkit.h"
 #include "window/main_window.h"
 
@@ -436,6 +437,26 @@ TEST_F(WindowTest, AWorkerThatDiesLeavesTheWindowAsItWas)
     EXPECT_EQ(logText(),
               usage + "\n\n请选择文件夹\n\n\n操作完成，文件以保存在:\n" + dir / "a(拆分).pdf");
     EXPECT_EQ(pageTexts(dir / "a(拆分).pdf"), (std::vector<std::string>{"Page 1", "Page 2"}));
+}
+
+// The folders of the image kinds test, each chosen in the window: a page for
+// every kind that is read, and nothing but the prompts for the others.
+TEST_F(WindowTest, ImagesToPdfTakesEveryKindOfImage)
+{
+    const std::string prompts = usage + "\n\n请选择文件夹\n\n";
+    for (const ImageKindCase &c : imageKindCases()) {
+        SCOPED_TRACE(c.name);
+        TempDir folder;
+        writeFile(folder / c.name, c.bytes);
+        click(imagesButton, {QString::fromStdString(folder.path())});
+        if (c.failure.empty()) {
+            EXPECT_EQ(logText(), prompts + "\n操作完成，文件以保存在:\n" + folder / "Image.pdf");
+            EXPECT_EQ(pageSizes(folder / "Image.pdf"), std::vector<Size>{c.size});
+        } else {
+            EXPECT_EQ(logText(), prompts);
+            EXPECT_EQ(listFolder(folder.path()), std::vector<std::string>{c.name});
+        }
+    }
 }
 
 TEST_F(WindowTest, ACancelledFolderChooserTouchesNothing)

@@ -1,0 +1,214 @@
+// The program's side of the image decoders module: the pixels it decodes go
+// straight into MuPDF pixmaps under the memory ceiling.
+#include "convert/decoded_image.h"
+
+#include "convert/image_data.h"
+#include "convert/image_module.h"
+#include "shared/modules.h"
+
+#include <exception>
+#include <stdexcept>
+#include <utility>
+
+// The module's entry point, loaded the first time it is needed and kept; a
+// module that cannot be loaded fails every decoding with the same message.
+static decltype(&korvimo_images_decode) decoderEntry()
+{
+    using Entry = decltype(&korvimo_images_decode);
+    static const std::pair<Entry, std::string> loaded = []() -> std::pair<Entry, std::string> {
+        try {
+            return {reinterpret_cast<Entry>(moduleSymbol(KORVIMO_IMAGES_MODULE,
+                                                         KORVIMO_IMAGES_ENTRY, "image decoders")),
+                    ""};
+        } catch (const std::runtime_error &e) {
+            return {nullptr, e.what()};
+        }
+    }();
+    if (!loaded.first)
+        throw std::runtime_error(loaded.second);
+    return loaded.first;
+}
+
+namespace
+{
+// What the module hands over, taken under the memory ceiling.
+struct Sink {
+    Sink(fz_context *context, std::size_t perPixel) : ctx(context), decoderBytesPerPixel(perPixel)
+    {
+    }
+
+    fz_context *ctx;
+    // Bytes each pixel may cost inside the decoder, beside the pixels.
+    std::size_t decoderBytesPerPixel;
+    std::exception_ptr failure;
+    KorvimoImage image{};
+    std::string profile;
+    Pixmap pixels;
+    Buffer jpeg;
+    // Held, never touched, while the decoder works: its memory counts.
+    void *decoderMemory = nullptr;
+
+    ~Sink() { fz_free(ctx, decoderMemory); }
+
+    unsigned char *take(const KorvimoImage &given)
+    {
+        image = given;
+        if (given.icc)
+            profile.assign(reinterpret_cast<const char *>(given.icc), given.icc_size);
+        image.icc = nullptr;
+        image.jpeg = nullptr;
+        if (given.jpeg) {
+            jpeg =
+                Buffer(ctx, call(ctx, [&] {
+                           return fz_new_buffer_from_copied_data(ctx, given.jpeg, given.jpeg_size);
+                       }));
+            return reinterpret_cast<unsigned char *>(this);
+        }
+        fz_colorspace *space = given.components == 1   ? fz_device_gray(ctx)
+                               : given.components == 3 ? fz_device_rgb(ctx)
+                               : given.components == 4 ? fz_device_cmyk(ctx)
+                                                       : nullptr;
+        if (!space || given.width <= 0 || given.height <= 0 || (given.alpha & ~1))
+            throw std::runtime_error("damaged: the decoder gave an image of no known form");
+        const std::size_t count = std::size_t(given.width) * std::size_t(given.height);
+        const std::size_t decoderBytes = decoderBytesPerPixel * count;
+        try {
+            pixels = Pixmap(ctx, call(ctx, [&] {
+                                return fz_new_pixmap(ctx, space, given.width, given.height, nullptr,
+                                                     given.alpha);
+                            }));
+            if (decoderBytes && (decoderBytes / decoderBytesPerPixel != count ||
+                                 !(decoderMemory = fz_malloc_no_throw(ctx, decoderBytes))))
+                throw MupdfError(FZ_ERROR_MEMORY, "out of memory");
+        } catch (const MupdfError &) {
+            throw std::runtime_error("too large: " + std::to_string(given.width) + " × " +
+                                     std::to_string(given.height) +
+                                     " pixels need more memory than the program may use");
+        }
+        return fz_pixmap_samples(ctx, pixels.get());
+    }
+
+    static unsigned char *hand(void *state, const KorvimoImage *given) noexcept
+    {
+        Sink *self = static_cast<Sink *>(state);
+        try {
+            return self->take(*given);
+        } catch (...) {
+            self->failure = std::current_exception();
+            return nullptr;
+        }
+    }
+};
+
+int moduleKind(FileKind kind)
+{
+    switch (kind) {
+    case FileKind::Heic:
+    case FileKind::Avif:
+    case FileKind::Heif:
+        return KORVIMO_IMAGE_HEIF;
+    case FileKind::Webp:
+        return KORVIMO_IMAGE_WEBP;
+    case FileKind::JpegXl:
+        return KORVIMO_IMAGE_JXL;
+    case FileKind::Psd:
+        return KORVIMO_IMAGE_PSD;
+    default:
+        throw std::logic_error("not a kind the image decoders read");
+    }
+}
+
+// What a decoder may need beside the pixels it gives, a pixel: libheif keeps
+// the planes it decoded and its own RGB image; libwebp's lossless decoder
+// keeps a 32-bit picture and its transforms; libjxl works in floats.
+std::size_t decoderBytesPerPixel(int kind)
+{
+    return kind == KORVIMO_IMAGE_HEIF   ? 6
+           : kind == KORVIMO_IMAGE_WEBP ? 5
+           : kind == KORVIMO_IMAGE_JXL  ? 16
+                                        : 0;
+}
+
+// Splits the alpha samples of `pixmap` off into a grey pixmap of their own;
+// `pixmap` becomes the colours alone.
+Pixmap splitAlpha(fz_context *ctx, Pixmap &pixmap)
+{
+    fz_pixmap *both = pixmap.get();
+    const int w = both->w, h = both->h, n = both->n, colours = n - 1;
+    Pixmap colour(
+        ctx, call(ctx, [&] { return fz_new_pixmap(ctx, both->colorspace, w, h, nullptr, 0); }));
+    Pixmap alpha(
+        ctx, call(ctx, [&] { return fz_new_pixmap(ctx, fz_device_gray(ctx), w, h, nullptr, 0); }));
+    const unsigned char *from = both->samples;
+    unsigned char *to = colour.get()->samples, *mask = alpha.get()->samples;
+    for (std::size_t i = 0, count = std::size_t(w) * h; i < count; ++i, from += n) {
+        for (int c = 0; c < colours; ++c)
+            *to++ = from[c];
+        *mask++ = from[colours];
+    }
+    pixmap = std::move(colour);
+    return alpha;
+}
+
+// MuPDF numbers the eight orientations otherwise than EXIF does.
+const uint8_t mupdfOrientation[9] = {0, 1, 5, 3, 7, 6, 4, 8, 2};
+} // namespace
+
+DecodedImage decodeImage(fz_context *ctx, FileKind kind, fz_buffer *file)
+{
+    const auto decode = decoderEntry();
+    const int module = moduleKind(kind);
+    Sink sink(ctx, decoderBytesPerPixel(module));
+    unsigned char *data = nullptr;
+    const std::size_t size = fz_buffer_storage(ctx, file, &data);
+    char message[1024] = "";
+    const int result = decode(module, data, size, &Sink::hand, &sink, message, sizeof message);
+    fz_free(ctx, sink.decoderMemory);
+    sink.decoderMemory = nullptr;
+    if (sink.failure)
+        std::rethrow_exception(sink.failure);
+    if (result != KORVIMO_IMAGE_DECODED)
+        throw std::runtime_error(message);
+
+    DecodedImage decoded;
+    decoded.profile = std::move(sink.profile);
+    if (sink.jpeg) {
+        decoded.jpeg = std::move(sink.jpeg);
+        return decoded;
+    }
+    if (!sink.pixels)
+        throw std::runtime_error("damaged: it holds no image");
+    const KorvimoImage &image = sink.image;
+    Pixmap colour = std::move(sink.pixels);
+    FzImage mask;
+    if (image.alpha) {
+        Pixmap alpha = splitAlpha(ctx, colour);
+        mask = FzImage(
+            ctx, call(ctx, [&] { return fz_new_image_from_pixmap(ctx, alpha.get(), nullptr); }));
+    }
+    // The resolution as MuPDF takes a JPEG's, 96 pixels per inch if none.
+    colour.get()->xres = image.xres >= 1 && image.xres < 65536 ? int(image.xres) : 96;
+    colour.get()->yres = image.yres >= 1 && image.yres < 65536 ? int(image.yres) : 96;
+    if (image.lossy && image.components != 4) {
+        fz_compression_params params{};
+        params.type = FZ_IMAGE_JPEG;
+        params.u.jpeg.color_transform = -1;
+        const fz_pixmap *p = colour.get();
+        Buffer jpeg = encodeJpeg(ctx, colour.get(), photoQuality);
+        if (fz_buffer_storage(ctx, jpeg.get(), nullptr) > 3 * size) {
+            Buffer smaller = encodeJpeg(ctx, colour.get(), compressedPhotoQuality);
+            if (fz_buffer_storage(ctx, smaller.get(), nullptr) <
+                fz_buffer_storage(ctx, jpeg.get(), nullptr))
+                jpeg = std::move(smaller);
+        }
+        decoded.image = compressedImage(ctx, params, std::move(jpeg), p->w, p->h, 8, p->colorspace,
+                                        p->xres, p->yres, mask.get());
+    } else {
+        decoded.image = FzImage(ctx, call(ctx, [&] {
+                                    return fz_new_image_from_pixmap(ctx, colour.get(), mask.get());
+                                }));
+    }
+    if (image.orientation >= 1 && image.orientation <= 8)
+        decoded.image.get()->orientation = mupdfOrientation[image.orientation];
+    return decoded;
+}

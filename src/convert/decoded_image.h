@@ -1,0 +1,28 @@
+// The images that MuPDF does not read (HEIF and AVIF, WebP, JPEG XL,
+// Photoshop), decoded by the image decoders module into images that a PDF
+// can take. The module is opened the first time a file needs it.
+#pragma once
+
+#include "convert/image_files.h"
+#include "pdf/bridge.h"
+
+#include <string>
+
+struct DecodedImage {
+    // The first frame: its samples as they are, or, from a lossy format, as
+    // JPEG data; its transparency as its mask. It records the resolution
+    // the file gives (96 pixels per inch where it gives none) and the
+    // orientation still to apply. Null if `jpeg` is set.
+    FzImage image;
+    // The colour profile the file gives its pixels, or "".
+    std::string profile;
+    // A JPEG XL file made from a JPEG file without loss: that JPEG file.
+    Buffer jpeg;
+};
+
+// Decodes the image file `file` of `kind`, which decoderReads. Its pixels,
+// and an estimate of what the decoder needs beside them, count under the
+// memory ceiling of `ctx`. Throws std::runtime_error saying what is wrong
+// with the file ("cut short", "damaged: ...", "too large: ...") or why the
+// module cannot be loaded; MupdfError if MuPDF's memory fails otherwise.
+DecodedImage decodeImage(fz_context *ctx, FileKind kind, fz_buffer *file);
