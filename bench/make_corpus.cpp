@@ -8,8 +8,14 @@
 //   korvimo-corpus rgba-pngs FOLDER COUNT W H  the same with an alpha channel
 //                                           (a vignette), which images to PDF
 //                                           decodes and compresses again
+//   korvimo-corpus scan FILE LANGUAGE LAYOUT KIND PAGES
+//                                           scanned pages of known text, and
+//                                           that text in FILE.txt
+//   korvimo-corpus photo-scan FILE          a page that shows only a photo
+#include "corpus_common.h"
 #include "pdf/bridge.h"
 #include "pdf/saving.h"
+#include "scan_pages.h"
 
 #include <jpeglib.h>
 
@@ -25,26 +31,37 @@
 #include <string>
 #include <vector>
 
+std::vector<unsigned char> jpeg(const unsigned char *samples, int w, int h, int components,
+                                int quality)
+{
+    jpeg_compress_struct cinfo;
+    jpeg_error_mgr error;
+    cinfo.err = jpeg_std_error(&error); // exits on error: fine for a tool
+    jpeg_create_compress(&cinfo);
+    unsigned char *data = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&cinfo, &data, &size);
+    cinfo.image_width = w;
+    cinfo.image_height = h;
+    cinfo.input_components = components;
+    cinfo.in_color_space = components == 1 ? JCS_GRAYSCALE : JCS_RGB;
+    jpeg_set_defaults(&cinfo);
+    jpeg_set_quality(&cinfo, quality, TRUE);
+    jpeg_start_compress(&cinfo, TRUE);
+    while (cinfo.next_scanline < cinfo.image_height) {
+        JSAMPROW row = const_cast<unsigned char *>(
+            &samples[std::size_t(cinfo.next_scanline) * w * components]);
+        jpeg_write_scanlines(&cinfo, &row, 1);
+    }
+    jpeg_finish_compress(&cinfo);
+    jpeg_destroy_compress(&cinfo);
+    std::vector<unsigned char> bytes(data, data + size);
+    std::free(data);
+    return bytes;
+}
+
 namespace
 {
-
-// A small fixed pseudo-random generator, so that every run writes the same bytes.
-class Random
-{
-  public:
-    explicit Random(std::uint64_t seed) : state_(seed * 0x9E3779B97F4A7C15ull + 1) {}
-    std::uint32_t next()
-    {
-        state_ ^= state_ << 13;
-        state_ ^= state_ >> 7;
-        state_ ^= state_ << 17;
-        return static_cast<std::uint32_t>(state_ >> 11);
-    }
-    int below(int n) { return static_cast<int>(next() % static_cast<std::uint32_t>(n)); }
-
-  private:
-    std::uint64_t state_;
-};
 
 // Smooth gradients and waves with a little noise on top: compresses like a photo.
 std::vector<unsigned char> photo(int w, int h, std::uint64_t seed)
@@ -75,33 +92,6 @@ std::vector<unsigned char> photo(int w, int h, std::uint64_t seed)
                 *p++ = static_cast<unsigned char>(v < 0 ? 0 : v > 255 ? 255 : v);
             }
     return rgb;
-}
-
-std::vector<unsigned char> jpeg(const std::vector<unsigned char> &rgb, int w, int h)
-{
-    jpeg_compress_struct cinfo;
-    jpeg_error_mgr error;
-    cinfo.err = jpeg_std_error(&error); // exits on error: fine for a tool
-    jpeg_create_compress(&cinfo);
-    unsigned char *data = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&cinfo, &data, &size);
-    cinfo.image_width = w;
-    cinfo.image_height = h;
-    cinfo.input_components = 3;
-    cinfo.in_color_space = JCS_RGB;
-    jpeg_set_defaults(&cinfo);
-    jpeg_set_quality(&cinfo, 90, TRUE);
-    jpeg_start_compress(&cinfo, TRUE);
-    while (cinfo.next_scanline < cinfo.image_height) {
-        JSAMPROW row = const_cast<unsigned char *>(&rgb[std::size_t(cinfo.next_scanline) * w * 3]);
-        jpeg_write_scanlines(&cinfo, &row, 1);
-    }
-    jpeg_finish_compress(&cinfo);
-    jpeg_destroy_compress(&cinfo);
-    std::vector<unsigned char> bytes(data, data + size);
-    std::free(data);
-    return bytes;
 }
 
 void writeBytes(const std::string &path, const std::vector<unsigned char> &bytes)
@@ -241,7 +231,7 @@ void writeImagePdf(const std::string &path, int pages)
     PdfObject font = addHelvetica(ctx, doc.get());
     const int w = 1200, h = 900;
     for (int i = 0; i < pages; ++i) {
-        FzImage image = jpegImage(ctx, jpeg(photo(w, h, 1000 + i), w, h));
+        FzImage image = jpegImage(ctx, jpeg(photo(w, h, 1000 + i).data(), w, h, 3, 90));
         PdfObject ref(ctx, call(ctx, [&] { return pdf_add_image(ctx, doc.get(), image.get()); }));
         PdfObject resources = newDict(ctx, doc.get());
         call(ctx, [&] { pdf_dict_putp(ctx, resources.get(), "XObject/Im0", ref.get()); });
@@ -265,7 +255,7 @@ void writeJpegs(const std::string &folder, int count, int w, int h)
 {
     std::filesystem::create_directories(folder);
     for (int i = 1; i <= count; ++i)
-        writeBytes(numbered(folder, i, "jpg"), jpeg(photo(w, h, i), w, h));
+        writeBytes(numbered(folder, i, "jpg"), jpeg(photo(w, h, i).data(), w, h, 3, 90));
 }
 
 void writePngs(const std::string &folder, int count, int w, int h, bool alpha)
@@ -297,10 +287,54 @@ void writePngs(const std::string &folder, int count, int w, int h, bool alpha)
     }
 }
 
+// A page that shows one photo-like picture and nothing else, as a scan of a
+// photograph: 1800 × 1200 pixels at 200 dpi, in the middle of an A4 page.
+void writePhotoScan(const std::string &path)
+{
+    Context ctx;
+    PdfDocument doc = newPdf(ctx);
+    const int w = 1800, h = 1200;
+    FzImage image = jpegImage(ctx, jpeg(photo(w, h, 77).data(), w, h, 3, 80));
+    PdfObject ref(ctx, call(ctx, [&] { return pdf_add_image(ctx, doc.get(), image.get()); }));
+    PdfObject resources = newDict(ctx, doc.get());
+    call(ctx, [&] { pdf_dict_putp(ctx, resources.get(), "XObject/Im0", ref.get()); });
+    addPage(ctx, doc.get(), 0, resources.get(), "q 648 0 0 432 -26.5 205 cm /Im0 Do Q\n");
+    savePdfFile(ctx, doc.get(), path);
+}
+
+// "zh" or "en", "one" or "two" columns, and a kind of scan, or -1.
+int scanChoice(const std::string &word, std::initializer_list<const char *> names)
+{
+    int i = 0;
+    for (const char *name : names) {
+        if (word == name)
+            return i;
+        ++i;
+    }
+    return -1;
+}
+
+void writeScans(const std::string &path, const std::string &language, const std::string &layout,
+                const std::string &kind, int pages)
+{
+    const int l = scanChoice(language, {"zh", "en"}), c = scanChoice(layout, {"one", "two"}),
+              k = scanChoice(kind, {"clean", "noisy", "fax", "sideways"});
+    if (l < 0 || c < 0 || k < 0)
+        throw std::invalid_argument("unknown language, layout or kind of scan");
+    const std::string truth = writeScanPdf(path, Language(l), Layout(c), ScanKind(k), pages);
+    std::ofstream out(path + ".txt", std::ios::binary);
+    out << truth;
+    if (!out)
+        throw std::runtime_error("cannot write " + path + ".txt");
+}
+
 int usage()
 {
     std::fputs("usage: korvimo-corpus text|image-pdf FILE PAGES\n"
-               "       korvimo-corpus jpegs|pngs|rgba-pngs FOLDER COUNT WIDTH HEIGHT\n",
+               "       korvimo-corpus jpegs|pngs|rgba-pngs FOLDER COUNT WIDTH HEIGHT\n"
+               "       korvimo-corpus scan FILE zh|en one|two clean|noisy|fax|sideways PAGES\n"
+               "           (and FILE.txt, the text the pages show)\n"
+               "       korvimo-corpus photo-scan FILE\n",
                stderr);
     return 2;
 }
@@ -309,13 +343,17 @@ int usage()
 
 int main(int argc, char *argv[])
 {
-    if (argc < 4)
+    if (argc < 3)
         return usage();
     const std::string command = argv[1];
     const std::string path = argv[2];
-    const int count = std::atoi(argv[3]);
+    const int count = argc > 3 ? std::atoi(argv[3]) : 0;
     try {
-        if (argc == 4 && command == "text" && count > 0)
+        if (argc == 3 && command == "photo-scan")
+            writePhotoScan(path);
+        else if (argc == 7 && command == "scan" && std::atoi(argv[6]) > 0)
+            writeScans(path, argv[3], argv[4], argv[5], std::atoi(argv[6]));
+        else if (argc == 4 && command == "text" && count > 0)
             writeTextPdf(path, count);
         else if (argc == 4 && command == "image-pdf" && count > 0)
             writeImagePdf(path, count);
