@@ -16,6 +16,9 @@ packages=(
   libdeflate-dev
   # The second reader, for the PDF files that MuPDF cannot read.
   libqpdf-dev
+  # Text export reads scanned pages with Tesseract: its library, and its
+  # data for simplified Chinese, English and the orientation of a page.
+  libtesseract-dev tesseract-ocr-chi-sim tesseract-ocr-eng tesseract-ocr-osd
 )
 if [ "${1:-}" = --tests ] || [ "${1:-}" = --bench ]; then
   packages+=(libgtest-dev libbenchmark-dev
@@ -31,7 +34,9 @@ if [ "${1:-}" = --tests ] || [ "${1:-}" = --bench ]; then
     python3 clang libclang-rt-14-dev)
 fi
 if [ "${1:-}" = --bench ]; then
-  packages+=(time qpdf poppler-utils poppler-data img2pdf)
+  packages+=(time qpdf poppler-utils poppler-data img2pdf
+    # Scanned pages are read against ocrmypdf (Tesseract underneath).
+    ocrmypdf)
 fi
 
 missing=()

@@ -1,0 +1,259 @@
+// The recognition module: Tesseract reads the text of a scanned page. Every
+// exception stays in this file, turned into a result and a message.
+//
+// A page is read in the one language its script calls for: Tesseract's own
+// mixing of two languages lets the English model win over the Chinese one
+// for whole Chinese lines, which then come out as Latin letters. The page's
+// orientation and script come from the orientation detector; the page is
+// turned upright and read with automatic segmentation, which keeps columns
+// apart. A line that the page's language reads with little confidence is
+// read again in the other language, and the more confident reading is kept;
+// regions that are not text, and lines that neither reads with confidence
+// (photographs, drawings, specks), give nothing.
+#include "convert/ocr_module.h"
+
+#include <leptonica/allheaders.h>
+#include <omp.h>
+#include <tesseract/baseapi.h>
+#include <tesseract/resultiterator.h>
+
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <string>
+
+namespace
+{
+using tesseract::TessBaseAPI;
+
+// The orientation detector's confidence above which a page is turned. Pages
+// of two or three lines of Chinese are detected rightly with 3 to 5; pages
+// of more text with 14 and more.
+constexpr float turnAbove = 2.0f;
+// A line read with less confidence (0 to 100) than this is read again in the
+// other language; a line read by neither with at least `keepFrom` gives
+// nothing. Text lines score 60 and more, stray readings of pictures below 30.
+constexpr float retryBelow = 60;
+constexpr float keepFrom = 40;
+
+struct Model {
+    const char *language; // Tesseract's name for its data
+    const char *package;  // the Debian package that holds it
+    tesseract::OcrEngineMode mode;
+    TessBaseAPI api;
+    bool loaded = false;
+};
+
+struct PixDeleter {
+    void operator()(Pix *pix) const { pixDestroy(&pix); }
+};
+using PixPtr = std::unique_ptr<Pix, PixDeleter>;
+
+// Tesseract and Leptonica print their diagnostics on standard error, and
+// Tesseract to a file if told to: neither is wanted. Both settings are the
+// libraries' global ones.
+void silence()
+{
+    static std::once_flag once;
+    std::call_once(once, [] {
+        setMsgSeverity(L_SEVERITY_NONE);
+        TessBaseAPI api;
+        api.SetVariable("debug_file", "/dev/null");
+    });
+}
+
+void copyMessage(const std::string &text, char *message, size_t size)
+{
+    if (size == 0)
+        return;
+    std::snprintf(message, size, "%s", text.c_str());
+}
+
+// An 8-bit Leptonica image of the samples.
+PixPtr greyPix(const unsigned char *samples, int width, int height, ptrdiff_t stride)
+{
+    PixPtr pix(pixCreate(width, height, 8));
+    if (!pix)
+        throw std::bad_alloc();
+    l_uint32 *data = pixGetData(pix.get());
+    const int words = pixGetWpl(pix.get());
+    for (int y = 0; y < height; ++y) {
+        l_uint32 *line = data + std::ptrdiff_t(y) * words;
+        const unsigned char *row = samples + y * stride;
+        for (int x = 0; x < width; ++x)
+            SET_DATA_BYTE(line, x, row[x]);
+    }
+    return pix;
+}
+
+std::string takeText(char *text)
+{
+    std::string out = text ? text : "";
+    delete[] text;
+    return out;
+}
+} // namespace
+
+struct KorvimoOcr {
+    Model chinese{"chi_sim", "tesseract-ocr-chi-sim", tesseract::OEM_LSTM_ONLY, {}};
+    Model english{"eng", "tesseract-ocr-eng", tesseract::OEM_LSTM_ONLY, {}};
+    Model orientation{"osd", "tesseract-ocr-osd", tesseract::OEM_TESSERACT_ONLY, {}};
+
+    std::string read(Pix *page, int dpi);
+
+  private:
+    std::string readPage(Model &primary, Model &other, Pix *page, int dpi);
+};
+
+std::string KorvimoOcr::read(Pix *page, int dpi)
+{
+    PixPtr turned;
+    Model *primary = chinese.loaded ? &chinese : &english;
+    Model *other = primary == &chinese ? &english : &chinese;
+    if (orientation.loaded) {
+        orientation.api.SetImage(page);
+        orientation.api.SetSourceResolution(dpi);
+        int degrees = 0;
+        float confidence = 0, scriptConfidence = 0;
+        const char *script = nullptr;
+        // Fails on a page without text, whose orientation does not matter.
+        if (orientation.api.DetectOrientationScript(&degrees, &confidence, &script,
+                                                    &scriptConfidence)) {
+            if (degrees % 360 != 0 && confidence > turnAbove) {
+                // Detected as turned that much to the right: turned back left.
+                turned.reset(pixRotateOrth(page, (4 - degrees / 90 % 4) % 4));
+                if (!turned)
+                    throw std::bad_alloc();
+                page = turned.get();
+            }
+            if (script && std::strcmp(script, "Latin") == 0 && english.loaded)
+                std::swap(primary, other);
+        }
+        orientation.api.Clear();
+    }
+    return readPage(*primary, *other, page, dpi);
+}
+
+std::string KorvimoOcr::readPage(Model &primary, Model &other, Pix *page, int dpi)
+{
+    TessBaseAPI &api = primary.api;
+    api.SetPageSegMode(tesseract::PSM_AUTO);
+    api.SetImage(page);
+    api.SetSourceResolution(dpi);
+    if (api.Recognize(nullptr) != 0)
+        throw std::runtime_error("Tesseract could not read the page");
+    bool otherReady = false;
+    std::string text;
+    bool paragraphOpen = false;
+    std::unique_ptr<tesseract::ResultIterator> it(api.GetIterator());
+    if (it) {
+        do {
+            if (!PTIsTextType(it->BlockType()))
+                continue;
+            if (it->IsAtBeginningOf(tesseract::RIL_PARA) && paragraphOpen) {
+                text += '\n';
+                paragraphOpen = false;
+            }
+            std::string line = takeText(it->GetUTF8Text(tesseract::RIL_TEXTLINE));
+            float confidence = it->Confidence(tesseract::RIL_TEXTLINE);
+            int left, top, right, bottom;
+            if (confidence < retryBelow && other.loaded &&
+                it->BoundingBox(tesseract::RIL_TEXTLINE, &left, &top, &right, &bottom)) {
+                if (!otherReady) {
+                    other.api.SetPageSegMode(tesseract::PSM_SINGLE_LINE);
+                    other.api.SetImage(page);
+                    other.api.SetSourceResolution(dpi);
+                    otherReady = true;
+                }
+                other.api.SetRectangle(left, top, right - left, bottom - top);
+                std::string again = takeText(other.api.GetUTF8Text());
+                const float second = float(other.api.MeanTextConf());
+                if (second > confidence) {
+                    line = std::move(again);
+                    confidence = second;
+                }
+            }
+            // Tesseract ends a line with one line feed, a paragraph's last
+            // with two; paragraphs are marked here.
+            line.erase(line.find_last_not_of(" \n") + 1);
+            if (confidence < keepFrom || line.empty())
+                continue;
+            text += line + '\n';
+            paragraphOpen = true;
+        } while (it->Next(tesseract::RIL_TEXTLINE));
+    }
+    if (paragraphOpen)
+        text += '\n';
+    it.reset();
+    api.Clear();
+    if (otherReady)
+        other.api.Clear();
+    return text;
+}
+
+extern "C" {
+
+__attribute__((visibility("default"))) KorvimoOcr *korvimo_ocr_open(char *message,
+                                                                    size_t message_size)
+{
+    copyMessage("", message, message_size);
+    try {
+        silence();
+        auto engine = std::make_unique<KorvimoOcr>();
+        std::string missing, packages;
+        for (Model *model : {&engine->chinese, &engine->english, &engine->orientation}) {
+            model->loaded = model->api.Init(nullptr, model->language, model->mode) == 0;
+            if (!model->loaded) {
+                missing += std::string(missing.empty() ? "" : ", ") + model->language;
+                packages += std::string(packages.empty() ? "" : ", ") + model->package;
+            }
+        }
+        if (!missing.empty()) {
+            const char *folder = engine->chinese.api.GetDatapath();
+            copyMessage("Tesseract's language data " + missing + " is missing" +
+                            (folder && *folder ? std::string(" from ") + folder : "") +
+                            " (Debian: " + packages + ")",
+                        message, message_size);
+        }
+        if (!engine->chinese.loaded && !engine->english.loaded)
+            return nullptr;
+        return engine.release();
+    } catch (const std::exception &e) {
+        copyMessage(std::string("cannot start Tesseract: ") + e.what(), message, message_size);
+    } catch (...) {
+        copyMessage("cannot start Tesseract", message, message_size);
+    }
+    return nullptr;
+}
+
+__attribute__((visibility("default"))) int korvimo_ocr_read(KorvimoOcr *engine,
+                                                            const unsigned char *samples, int width,
+                                                            int height, ptrdiff_t stride, int dpi,
+                                                            KorvimoOcrSink sink, void *state,
+                                                            char *message, size_t message_size)
+{
+    try {
+        // Debian's Tesseract runs four OpenMP threads for each line it
+        // reads; the program already reads one page on each core. This
+        // setting is the calling thread's own.
+        omp_set_max_active_levels(0);
+        PixPtr page = greyPix(samples, width, height, stride);
+        pixSetResolution(page.get(), dpi, dpi);
+        const std::string text = engine->read(page.get(), dpi);
+        sink(state, text.data(), text.size());
+        return 0;
+    } catch (const std::exception &e) {
+        copyMessage(std::string("Tesseract failed: ") + e.what(), message, message_size);
+    } catch (...) {
+        copyMessage("Tesseract failed", message, message_size);
+    }
+    return -1;
+}
+
+__attribute__((visibility("default"))) void korvimo_ocr_close(KorvimoOcr *engine)
+{
+    delete engine;
+}
+}
