@@ -15,10 +15,12 @@
 #include <leptonica/allheaders.h>
 #include <omp.h>
 #include <tesseract/baseapi.h>
+#include <tesseract/ocrclass.h>
 #include <tesseract/resultiterator.h>
 
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <exception>
 #include <memory>
 #include <mutex>
@@ -37,6 +39,32 @@ constexpr float turnAbove = 2.0f;
 // nothing. Text lines score 60 and more, stray readings of pictures below 30.
 constexpr float retryBelow = 60;
 constexpr float keepFrom = 40;
+// The Chinese model reads Latin letters with confidence, the English model
+// Chinese lines without: only lines of a Latin page are read again, and at
+// most this many of a page, each of which costs about a second when the page
+// is no text at all.
+constexpr int mostRetries = 16;
+// A page of text takes Tesseract a few seconds of one core. Some pictures
+// (a wall of bricks, a halftone) take it minutes, reading long rows of
+// marks as lines: a page's recognition stops after this much of the reading
+// thread's processor time, and gives what it read with confidence so far.
+constexpr double readingSeconds = 30;
+
+class Budget
+{
+  public:
+    Budget() : until_(threadSeconds() + readingSeconds) {}
+    bool spent() const { return threadSeconds() > until_; }
+
+  private:
+    static double threadSeconds()
+    {
+        timespec t;
+        clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+        return double(t.tv_sec) + t.tv_nsec * 1e-9;
+    }
+    double until_;
+};
 
 struct Model {
     const char *language; // Tesseract's name for its data
@@ -138,19 +166,30 @@ std::string KorvimoOcr::read(Pix *page, int dpi)
 
 std::string KorvimoOcr::readPage(Model &primary, Model &other, Pix *page, int dpi)
 {
+    Budget budget;
+    tesseract::ETEXT_DESC monitor;
+    monitor.cancel = [](void *state, int) { return static_cast<Budget *>(state)->spent(); };
+    monitor.cancel_this = &budget;
     TessBaseAPI &api = primary.api;
     api.SetPageSegMode(tesseract::PSM_AUTO);
     api.SetImage(page);
     api.SetSourceResolution(dpi);
-    if (api.Recognize(nullptr) != 0)
+    // Cut short, recognition fakes the words it did not read, which are
+    // then left out as words read without confidence.
+    if (api.Recognize(&monitor) != 0 && !budget.spent())
         throw std::runtime_error("Tesseract could not read the page");
     bool otherReady = false;
+    int retries = 0;
     std::string text;
     bool paragraphOpen = false;
     std::unique_ptr<tesseract::ResultIterator> it(api.GetIterator());
     if (it) {
         do {
-            if (!PTIsTextType(it->BlockType()))
+            // Vertical text is a page that lies sideways once the page is
+            // upright, or stray marks in a picture: the Chinese model reads
+            // lines across.
+            const tesseract::PolyBlockType type = it->BlockType();
+            if (!PTIsTextType(type) || type == tesseract::PT_VERTICAL_TEXT)
                 continue;
             if (it->IsAtBeginningOf(tesseract::RIL_PARA) && paragraphOpen) {
                 text += '\n';
@@ -159,8 +198,10 @@ std::string KorvimoOcr::readPage(Model &primary, Model &other, Pix *page, int dp
             std::string line = takeText(it->GetUTF8Text(tesseract::RIL_TEXTLINE));
             float confidence = it->Confidence(tesseract::RIL_TEXTLINE);
             int left, top, right, bottom;
-            if (confidence < retryBelow && other.loaded &&
+            if (confidence < retryBelow && &other == &chinese && other.loaded &&
+                retries < mostRetries && !budget.spent() &&
                 it->BoundingBox(tesseract::RIL_TEXTLINE, &left, &top, &right, &bottom)) {
+                ++retries;
                 if (!otherReady) {
                     other.api.SetPageSegMode(tesseract::PSM_SINGLE_LINE);
                     other.api.SetImage(page);
@@ -168,11 +209,13 @@ std::string KorvimoOcr::readPage(Model &primary, Model &other, Pix *page, int dp
                     otherReady = true;
                 }
                 other.api.SetRectangle(left, top, right - left, bottom - top);
-                std::string again = takeText(other.api.GetUTF8Text());
-                const float second = float(other.api.MeanTextConf());
-                if (second > confidence) {
-                    line = std::move(again);
-                    confidence = second;
+                if (other.api.Recognize(&monitor) == 0) {
+                    std::string again = takeText(other.api.GetUTF8Text());
+                    const float second = float(other.api.MeanTextConf());
+                    if (second > confidence) {
+                        line = std::move(again);
+                        confidence = second;
+                    }
                 }
             }
             // Tesseract ends a line with one line feed, a paragraph's last
@@ -205,6 +248,10 @@ __attribute__((visibility("default"))) KorvimoOcr *korvimo_ocr_open(char *messag
         std::string missing, packages;
         for (Model *model : {&engine->chinese, &engine->english, &engine->orientation}) {
             model->loaded = model->api.Init(nullptr, model->language, model->mode) == 0;
+            // Vertical text is not read (below): looking for it costs minutes
+            // on some patterns (a wall of bricks, a halftone).
+            if (model->loaded && model != &engine->orientation)
+                model->api.SetVariable("textord_tabfind_vertical_text", "0");
             if (!model->loaded) {
                 missing += std::string(missing.empty() ? "" : ", ") + model->language;
                 packages += std::string(packages.empty() ? "" : ", ") + model->package;
