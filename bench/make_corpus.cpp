@@ -16,6 +16,7 @@
 #include "pdf/bridge.h"
 #include "pdf/saving.h"
 #include "scan_pages.h"
+#include "testkit/scans.h"
 
 #include <jpeglib.h>
 
@@ -109,22 +110,6 @@ void savePdfFile(fz_context *ctx, pdf_document *doc, const std::string &path)
     call(ctx, [&] { pdf_save_document(ctx, doc, path.c_str(), &options); });
 }
 
-// Appends a page of the given content and resources; pages are added in order.
-void addPage(fz_context *ctx, pdf_document *doc, int index, pdf_obj *resources,
-             const std::string &content)
-{
-    Buffer contents(ctx, call(ctx, [&] {
-                        return fz_new_buffer_from_copied_data(
-                            ctx, reinterpret_cast<const unsigned char *>(content.data()),
-                            content.size());
-                    }));
-    PdfObject page(ctx, call(ctx, [&] {
-                       return pdf_add_page(ctx, doc, fz_make_rect(0, 0, 595, 842), 0, resources,
-                                           contents.get());
-                   }));
-    call(ctx, [&] { pdf_insert_page(ctx, doc, index, page.get()); });
-}
-
 PdfObject newDict(fz_context *ctx, pdf_document *doc)
 {
     return PdfObject(ctx, call(ctx, [&] { return pdf_new_dict(ctx, doc, 4); }));
@@ -211,7 +196,7 @@ void writeTextPdf(const std::string &path, int pages)
         for (int line = 0; line < 12; ++line)
             content += chineseLine(random, 24 + random.below(8)) + " '\n";
         content += "ET\n";
-        addPage(ctx, doc.get(), i, shared.get(), content);
+        addPage(ctx, doc.get(), 595, 842, shared.get(), content);
     }
     savePdfFile(ctx, doc.get(), path);
 }
@@ -239,7 +224,7 @@ void writeImagePdf(const std::string &path, int pages)
         const std::string content = "q 523 0 0 392 36 400 cm /Im0 Do Q\n"
                                     "BT /F1 12 Tf 36 370 Td (Photograph " +
                                     std::to_string(i + 1) + ") Tj ET\n";
-        addPage(ctx, doc.get(), i, resources.get(), content);
+        addPage(ctx, doc.get(), 595, 842, resources.get(), content);
     }
     savePdfFile(ctx, doc.get(), path);
 }
@@ -298,7 +283,7 @@ void writePhotoScan(const std::string &path)
     PdfObject ref(ctx, call(ctx, [&] { return pdf_add_image(ctx, doc.get(), image.get()); }));
     PdfObject resources = newDict(ctx, doc.get());
     call(ctx, [&] { pdf_dict_putp(ctx, resources.get(), "XObject/Im0", ref.get()); });
-    addPage(ctx, doc.get(), 0, resources.get(), "q 648 0 0 432 -26.5 205 cm /Im0 Do Q\n");
+    addPage(ctx, doc.get(), 595, 842, resources.get(), "q 648 0 0 432 -26.5 205 cm /Im0 Do Q\n");
     savePdfFile(ctx, doc.get(), path);
 }
 
@@ -321,7 +306,7 @@ void writeScans(const std::string &path, const std::string &language, const std:
               k = scanChoice(kind, {"clean", "noisy", "fax", "sideways"});
     if (l < 0 || c < 0 || k < 0)
         throw std::invalid_argument("unknown language, layout or kind of scan");
-    const std::string truth = writeScanPdf(path, Language(l), Layout(c), ScanKind(k), pages);
+    const std::string truth = writeScanDocument(path, Language(l), Layout(c), ScanKind(k), pages);
     std::ofstream out(path + ".txt", std::ios::binary);
     out << truth;
     if (!out)

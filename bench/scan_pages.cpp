@@ -4,6 +4,7 @@
 
 #include "corpus_common.h"
 #include "pdf/bridge.h"
+#include "testkit/scans.h"
 
 #include <algorithm>
 #include <cmath>
@@ -43,17 +44,6 @@ bool closesPhrase(int c)
         if (c == p)
             return true;
     return false;
-}
-
-std::vector<int> runes(const std::string &text)
-{
-    std::vector<int> out;
-    for (const char *p = text.c_str(); *p;) {
-        int rune;
-        p += fz_chartorune(&rune, p);
-        out.push_back(rune);
-    }
-    return out;
 }
 
 // The pieces that a line may not break within: a Latin word with the blank
@@ -103,10 +93,10 @@ class PageWriter
         pages_ = pages;
         for (std::size_t k = 0; pages_ > 0; ++k) {
             const std::vector<std::string> &lines = splitLines(texts[k % texts.size()]);
-            paragraph(runes(lines[0]), fonts_.title, true, page);
+            paragraph(runesOf(lines[0]), fonts_.title, true, page);
             y_ += fonts_.paragraphGap + fonts_.body.size * 0.8f;
             for (std::size_t p = 1; p < lines.size() && pages_ > 0; ++p) {
-                paragraph(runes(lines[p]), fonts_.body, false, page);
+                paragraph(runesOf(lines[p]), fonts_.body, false, page);
                 y_ += fonts_.paragraphGap;
             }
             y_ += fonts_.body.size * 1.5f;
@@ -263,21 +253,6 @@ void roughen(fz_context *ctx, fz_pixmap *pix, Random &random, float noise)
         }
 }
 
-// The pixmap turned a quarter to the right.
-Pixmap turnRight(fz_context *ctx, fz_pixmap *pix)
-{
-    const int w = fz_pixmap_width(ctx, pix), h = fz_pixmap_height(ctx, pix);
-    Pixmap out(
-        ctx, call(ctx, [&] { return fz_new_pixmap(ctx, fz_device_gray(ctx), h, w, nullptr, 0); }));
-    const unsigned char *s = fz_pixmap_samples(ctx, pix);
-    unsigned char *d = fz_pixmap_samples(ctx, out.get());
-    const std::ptrdiff_t from = fz_pixmap_stride(ctx, pix), to = fz_pixmap_stride(ctx, out.get());
-    for (int y = 0; y < h; ++y)
-        for (int x = 0; x < w; ++x)
-            d[std::ptrdiff_t(x) * to + (h - 1 - y)] = s[std::ptrdiff_t(y) * from + x];
-    return out;
-}
-
 FzImage imageFromBuffer(fz_context *ctx, const std::vector<unsigned char> &bytes)
 {
     Buffer buffer(ctx, call(ctx, [&] {
@@ -317,29 +292,10 @@ FzImage faxImage(fz_context *ctx, fz_pixmap *pix, Random &random, int dpi)
                    }));
 }
 
-void addImagePage(fz_context *ctx, pdf_document *doc, fz_image *image, bool landscape)
-{
-    PdfObject ref(ctx, call(ctx, [&] { return pdf_add_image(ctx, doc, image); }));
-    PdfObject resources(ctx, call(ctx, [&] { return pdf_new_dict(ctx, doc, 1); }));
-    call(ctx, [&] { pdf_dict_putp(ctx, resources.get(), "XObject/Im0", ref.get()); });
-    const float w = landscape ? pageHeight : pageWidth, h = landscape ? pageWidth : pageHeight;
-    const std::string content =
-        "q " + std::to_string(w) + " 0 0 " + std::to_string(h) + " 0 0 cm /Im0 Do Q\n";
-    Buffer contents(ctx, call(ctx, [&] {
-                        return fz_new_buffer_from_copied_data(
-                            ctx, reinterpret_cast<const unsigned char *>(content.data()),
-                            content.size());
-                    }));
-    PdfObject page(ctx, call(ctx, [&] {
-                       return pdf_add_page(ctx, doc, fz_make_rect(0, 0, w, h), 0, resources.get(),
-                                           contents.get());
-                   }));
-    call(ctx, [&] { pdf_insert_page(ctx, doc, -1, page.get()); });
-}
 } // namespace
 
-std::string writeScanPdf(const std::string &path, Language language, Layout layout, ScanKind kind,
-                         int pages)
+std::string writeScanDocument(const std::string &path, Language language, Layout layout,
+                              ScanKind kind, int pages)
 {
     Context ctx;
     const bool chinese = language == Language::Chinese;
@@ -383,7 +339,9 @@ std::string writeScanPdf(const std::string &path, Language language, Layout layo
             image = FzImage(
                 ctx, call(ctx, [&] { return fz_new_image_from_pixmap(ctx, pix.get(), nullptr); }));
         }
-        addImagePage(ctx, doc.get(), image.get(), kind == ScanKind::Sideways);
+        const bool turned = kind == ScanKind::Sideways;
+        addImagePage(ctx, doc.get(), image.get(), turned ? pageHeight : pageWidth,
+                     turned ? pageWidth : pageHeight);
     });
     pdf_write_options options = pdf_default_write_options;
     options.do_compress = 1;

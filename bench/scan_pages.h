@@ -22,5 +22,5 @@ const std::vector<std::string> &scanTexts(Language language);
 // Writes `pages` scanned pages of the language's texts, one after the other,
 // to `path`; returns the text that the pages show, in reading order, a line
 // feed after each line.
-std::string writeScanPdf(const std::string &path, Language language, Layout layout, ScanKind kind,
-                         int pages);
+std::string writeScanDocument(const std::string &path, Language language, Layout layout,
+                              ScanKind kind, int pages);
