@@ -23,11 +23,18 @@ dpkg-deb --info "$deb" >/dev/null
 depends=$(dpkg-deb --field "$deb" Depends)
 echo "Depends: $depends"
 # Computed by dpkg-shlibdeps from what the program links, with versions.
-# libqpdf comes from the qpdf module, which the program opens when it needs it.
+# libqpdf comes from the qpdf module, libtesseract from the recognition
+# module, which the program opens when it needs them.
 for lib in libc6 libstdc++6 libqt6core6 libqt6gui6 libqt6widgets6 libharfbuzz0b libfreetype6 \
-           libqpdf29; do
+           libqpdf29 libtesseract5; do
   tr ',' '\n' <<<"$depends" | sed 's/^ *//' | grep -q -e "^$lib (>= " -e "^$lib (>> " ||
     { echo "Depends lacks a versioned $lib"; exit 1; }
+done
+# Debian's Leptonica states no versions; Tesseract's language data nothing
+# links.
+for data in liblept5 tesseract-ocr-chi-sim tesseract-ocr-eng tesseract-ocr-osd; do
+  tr ',' '\n' <<<"$depends" | sed 's/^ *//' | grep -qx "$data" ||
+    { echo "Depends lacks $data"; exit 1; }
 done
 [ "$(dpkg-deb --field "$deb" Architecture)" = "$(dpkg --print-architecture)" ]
 
@@ -52,13 +59,13 @@ while read -r dependency; do
 done < <(tr ',' '\n' <<<"$depends" | sed 's/^ *//')
 
 dpkg-deb -x "$deb" "$work/tree"
-for f in usr/bin/korvimo usr/lib/korvimo/korvimo-qpdf.so \
+for f in usr/bin/korvimo usr/lib/korvimo/korvimo-qpdf.so usr/lib/korvimo/korvimo-ocr.so \
          usr/share/applications/org.korvimo.Korvimo.desktop \
          usr/share/metainfo/org.korvimo.Korvimo.metainfo.xml \
          usr/share/icons/hicolor/scalable/apps/org.korvimo.Korvimo.svg; do
   [ -f "$work/tree/$f" ] || { echo "not in the package: $f"; exit 1; }
 done
-for f in usr/bin/korvimo usr/lib/korvimo/korvimo-qpdf.so; do
+for f in usr/bin/korvimo usr/lib/korvimo/korvimo-qpdf.so usr/lib/korvimo/korvimo-ocr.so; do
   if file "$work/tree/$f" | grep -q 'not stripped'; then
     echo "$f keeps its debugging symbols"; exit 1
   fi

@@ -17,22 +17,28 @@ for f in bin/korvimo share/applications/$id.desktop share/metainfo/$id.metainfo.
 done
 [ -x "$root/usr/bin/korvimo" ] || { echo "korvimo is not executable"; exit 1; }
 
-# The qpdf module: not linked, so that qpdf and what it needs load only when a
-# file needs repair, and found by the installed program along its run path.
-module=korvimo-qpdf.so
+# The modules: not linked, so that qpdf, Tesseract and what they need load
+# only when a file needs repair or a page needs recognition, and found by the
+# installed program along its run path.
 dynamic=$(readelf -d "$root/usr/bin/korvimo")
-if grep -q 'NEEDED.*libqpdf' <<<"$dynamic"; then echo "korvimo links libqpdf"; exit 1; fi
 runpath=$(sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p' <<<"$dynamic")
 [ -n "$runpath" ] || { echo "korvimo has no run path"; exit 1; }
-found=false
 IFS=: read -ra folders <<<"$runpath"
 for folder in "${folders[@]}"; do
   [ -n "$folder" ] || { echo "an empty entry in korvimo's run path: $runpath"; exit 1; }
   [[ $folder == '$ORIGIN'* ]] || { echo "not relative to the program: $folder"; exit 1; }
-  [ -f "$root/usr/bin/${folder#'$ORIGIN'}/$module" ] && found=true
 done
-$found || { echo "$module is not along korvimo's run path ($runpath)"; exit 1; }
-readelf -d "$root/usr/bin/${folders[0]#'$ORIGIN'}/$module" | grep -q 'NEEDED.*libqpdf'
+for pair in korvimo-qpdf.so:libqpdf korvimo-ocr.so:libtesseract korvimo-ocr.so:liblept; do
+  module=${pair%%:*} library=${pair#*:}
+  if grep -q "NEEDED.*$library" <<<"$dynamic"; then echo "korvimo links $library"; exit 1; fi
+  found=false
+  for folder in "${folders[@]}"; do
+    [ -f "$root/usr/bin/${folder#'$ORIGIN'}/$module" ] && found=true
+  done
+  $found || { echo "$module is not along korvimo's run path ($runpath)"; exit 1; }
+  readelf -d "$root/usr/bin/${folders[0]#'$ORIGIN'}/$module" | grep -q "NEEDED.*$library" ||
+    { echo "$module does not link $library"; exit 1; }
+done
 
 # The entry starts the installed program and shows the installed icon.
 grep -qx 'Exec=korvimo' "$root/usr/share/applications/$id.desktop"
