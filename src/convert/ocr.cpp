@@ -257,6 +257,10 @@ void PageRecogniser::readScanned(fz_context *ctx, fz_page *page, fz_stext_page *
                       return fz_new_pixmap_from_page(ctx, page, fz_scale(zoom, zoom),
                                                      fz_device_gray(ctx), 0);
                   }));
+    // The page's images, decoded, would stay in MuPDF's store for pages
+    // that draw them again; a scan's pages do not, and the store would fill
+    // up to its size with them.
+    fz_empty_store(ctx);
     fz_pixmap *pix = pixmap.get();
     struct Received {
         std::string text;
