@@ -34,15 +34,19 @@ using tesseract::TessBaseAPI;
 // of two or three lines of Chinese are detected rightly with 3 to 5; pages
 // of more text with 14 and more.
 constexpr float turnAbove = 2.0f;
-// A line read with less confidence (0 to 100) than this is read again in the
-// other language; a line read by neither with at least `keepFrom` gives
-// nothing. Text lines score 60 and more, stray readings of pictures below 30.
-constexpr float retryBelow = 60;
-constexpr float keepFrom = 40;
-// The Chinese model reads Latin letters with confidence, the English model
-// Chinese lines without: only lines of a Latin page are read again, and at
-// most this many of a page, each of which costs about a second when the page
-// is no text at all.
+// A line is kept when at least half its characters lie in words read with
+// a confidence (0 to 100) of `sureFrom` or more. The lines of text pages
+// have 70 % to all of their characters in such words, even at 200 dpi with
+// noise; stray readings of photographs 0 to 30 %. Tesseract's confidence of
+// a whole line is no measure: one misread character of a Chinese line can
+// take it from 90 to 20.
+constexpr float sureFrom = 50;
+constexpr double keepShare = 0.5;
+// A line of a Latin page that is not kept is read again with the Chinese
+// model, and the reading with more characters in sure words is kept. The
+// Chinese model reads Latin letters with confidence, so a Chinese page needs
+// no second reading. At most this many lines of a page are read again, each
+// of which costs about a second when the page is no text at all.
 constexpr int mostRetries = 16;
 // A page of text takes Tesseract a few seconds of one core. Some pictures
 // (a wall of bricks, a halftone) take it minutes, reading long rows of
@@ -122,6 +126,25 @@ std::string takeText(char *text)
     delete[] text;
     return out;
 }
+
+// The share of the characters in words read with confidence: of the line
+// at which `start` stands, or of everything from there if not `oneLine`.
+double sureShare(const tesseract::ResultIterator &start, bool oneLine)
+{
+    tesseract::ResultIterator word(start);
+    int all = 0, sure = 0;
+    do {
+        const std::string text = takeText(word.GetUTF8Text(tesseract::RIL_WORD));
+        int characters = 0;
+        for (char c : text)
+            characters += (c & 0xC0) != 0x80 && c != ' ';
+        all += characters;
+        if (word.Confidence(tesseract::RIL_WORD) >= sureFrom)
+            sure += characters;
+    } while (!(oneLine && word.IsAtFinalElement(tesseract::RIL_TEXTLINE, tesseract::RIL_WORD)) &&
+             word.Next(tesseract::RIL_WORD));
+    return all ? double(sure) / all : 0;
+}
 } // namespace
 
 struct KorvimoOcr {
@@ -196,10 +219,10 @@ std::string KorvimoOcr::readPage(Model &primary, Model &other, Pix *page, int dp
                 paragraphOpen = false;
             }
             std::string line = takeText(it->GetUTF8Text(tesseract::RIL_TEXTLINE));
-            float confidence = it->Confidence(tesseract::RIL_TEXTLINE);
+            double share = sureShare(*it, true);
             int left, top, right, bottom;
-            if (confidence < retryBelow && &other == &chinese && other.loaded &&
-                retries < mostRetries && !budget.spent() &&
+            if (share < keepShare && &other == &chinese && other.loaded && retries < mostRetries &&
+                !budget.spent() &&
                 it->BoundingBox(tesseract::RIL_TEXTLINE, &left, &top, &right, &bottom)) {
                 ++retries;
                 if (!otherReady) {
@@ -209,19 +232,18 @@ std::string KorvimoOcr::readPage(Model &primary, Model &other, Pix *page, int dp
                     otherReady = true;
                 }
                 other.api.SetRectangle(left, top, right - left, bottom - top);
-                if (other.api.Recognize(&monitor) == 0) {
-                    std::string again = takeText(other.api.GetUTF8Text());
-                    const float second = float(other.api.MeanTextConf());
-                    if (second > confidence) {
-                        line = std::move(again);
-                        confidence = second;
-                    }
+                std::unique_ptr<tesseract::ResultIterator> again;
+                if (other.api.Recognize(&monitor) == 0)
+                    again.reset(other.api.GetIterator());
+                if (again && sureShare(*again, false) > share) {
+                    share = sureShare(*again, false);
+                    line = takeText(other.api.GetUTF8Text());
                 }
             }
             // Tesseract ends a line with one line feed, a paragraph's last
             // with two; paragraphs are marked here.
             line.erase(line.find_last_not_of(" \n") + 1);
-            if (confidence < keepFrom || line.empty())
+            if (share < keepShare || line.empty())
                 continue;
             text += line + '\n';
             paragraphOpen = true;
