@@ -201,6 +201,9 @@ bool PageRecogniser::ready()
     if (tried_)
         return engine_ != nullptr;
     tried_ = true;
+#ifdef KORVIMO_WITHOUT_RECOGNITION
+    return false;
+#endif
     if (shared_.unavailable_)
         return false;
     char message[512] = "";
