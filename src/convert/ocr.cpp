@@ -227,11 +227,13 @@ bool PageRecogniser::ready()
     return true;
 }
 
-void PageRecogniser::readScanned(fz_context *ctx, fz_page *page, fz_stext_page *extracted,
-                                 std::string &text)
+// The images that a page draws: how many, and the size of the largest.
+struct Drawn {
+    int images = 0, width = 0, height = 0;
+};
+
+static Drawn imagesOf(fz_context *ctx, fz_page *page)
 {
-    if (hasCharacter(extracted))
-        return;
     Device device(ctx, reinterpret_cast<fz_device *>(
                            call(ctx, [&] { return fz_new_derived_device(ctx, ImageFinder); })));
     auto *finder = reinterpret_cast<ImageFinder *>(device.get());
@@ -239,23 +241,18 @@ void PageRecogniser::readScanned(fz_context *ctx, fz_page *page, fz_stext_page *
     finder->super.fill_image_mask = ImageFinder::fillMask;
     call(ctx, [&] { fz_run_page(ctx, page, device.get(), fz_identity, nullptr); });
     call(ctx, [&] { fz_close_device(ctx, device.get()); });
-    if (finder->count == 0)
-        return;
-    const int number = page->number + 1;
-    if (double(finder->largestWidth) * finder->largestHeight > mostImagePixels)
-        throw std::runtime_error(
-            "page " + std::to_string(number) + " cannot be read: it draws an image of " +
-            std::to_string(finder->largestWidth) + " × " + std::to_string(finder->largestHeight) +
-            " pixels, more than any scan has");
-    device.reset();
-    if (!ready())
-        return;
+    return {finder->count, finder->largestWidth, finder->largestHeight};
+}
 
+// The page drawn in grey for recognition, and its resolution in `dpi`.
+static Pixmap drawForRecognition(fz_context *ctx, fz_page *page, int &dpi)
+{
     const fz_rect bounds = call(ctx, [&] { return fz_bound_page(ctx, page); });
     const double area = double(bounds.x1 - bounds.x0) * (bounds.y1 - bounds.y0);
     float zoom = recognitionDpi / 72;
     if (area * zoom * zoom > mostPixels)
         zoom = float(std::sqrt(mostPixels / area));
+    dpi = std::max(1, int(std::lround(zoom * 72)));
     Pixmap pixmap(ctx, call(ctx, [&] {
                       return fz_new_pixmap_from_page(ctx, page, fz_scale(zoom, zoom),
                                                      fz_device_gray(ctx), 0);
@@ -264,6 +261,28 @@ void PageRecogniser::readScanned(fz_context *ctx, fz_page *page, fz_stext_page *
     // that draw them again; a scan's pages do not, and the store would fill
     // up to its size with them.
     fz_empty_store(ctx);
+    return pixmap;
+}
+
+void PageRecogniser::readScanned(fz_context *ctx, fz_page *page, fz_stext_page *extracted,
+                                 std::string &text)
+{
+    if (hasCharacter(extracted))
+        return;
+    const Drawn drawn = imagesOf(ctx, page);
+    if (drawn.images == 0)
+        return;
+    const int number = page->number + 1;
+    if (double(drawn.width) * drawn.height > mostImagePixels)
+        throw std::runtime_error("page " + std::to_string(number) +
+                                 " cannot be read: it draws an image of " +
+                                 std::to_string(drawn.width) + " × " +
+                                 std::to_string(drawn.height) + " pixels, more than any scan has");
+    if (!ready())
+        return;
+
+    int dpi = 0;
+    const Pixmap pixmap = drawForRecognition(ctx, page, dpi);
     fz_pixmap *pix = pixmap.get();
     struct Received {
         std::string text;
@@ -278,7 +297,6 @@ void PageRecogniser::readScanned(fz_context *ctx, fz_page *page, fz_stext_page *
         }
     };
     char message[512] = "";
-    const int dpi = std::max(1, int(std::lround(zoom * 72)));
     if (engine_->entries.read(engine_->ocr, fz_pixmap_samples(ctx, pix), fz_pixmap_width(ctx, pix),
                               fz_pixmap_height(ctx, pix), fz_pixmap_stride(ctx, pix), dpi, sink,
                               &received, message, sizeof message) != 0)

@@ -6,10 +6,10 @@
 // for whole Chinese lines, which then come out as Latin letters. The page's
 // orientation and script come from the orientation detector; the page is
 // turned upright and read with automatic segmentation, which keeps columns
-// apart. A line that the page's language reads with little confidence is
-// read again in the other language, and the more confident reading is kept;
-// regions that are not text, and lines that neither reads with confidence
-// (photographs, drawings, specks), give nothing.
+// apart. A line of a Latin page that the English model reads without
+// confidence, Chinese perhaps, is read again with the Chinese model, which
+// reads Latin letters as well. Regions that are not text, and lines that are
+// not read with confidence (photographs, drawings, specks), give nothing.
 #include "convert/ocr_module.h"
 
 #include <leptonica/allheaders.h>
