@@ -187,14 +187,11 @@ void Recognition::report(const std::string &line)
 struct PageRecogniser::Engine {
     const Entries &entries;
     KorvimoOcr *ocr;
+    ~Engine() { entries.close(ocr); }
 };
 
-PageRecogniser::~PageRecogniser()
-{
-    if (engine_)
-        engine_->entries.close(engine_->ocr);
-    delete engine_;
-}
+PageRecogniser::PageRecogniser(Recognition &shared) : shared_(shared) {}
+PageRecogniser::~PageRecogniser() = default;
 
 bool PageRecogniser::ready()
 {
@@ -223,7 +220,7 @@ bool PageRecogniser::ready()
     if (*message)
         shared_.report(std::string("scanned pages are read without part of the language data: ") +
                        message);
-    engine_ = new Engine{*found, ocr};
+    engine_.reset(new Engine{*found, ocr});
     return true;
 }
 

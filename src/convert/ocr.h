@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -32,7 +33,7 @@ class Recognition
 class PageRecogniser
 {
   public:
-    explicit PageRecogniser(Recognition &shared) : shared_(shared) {}
+    explicit PageRecogniser(Recognition &shared);
     ~PageRecogniser();
     PageRecogniser(const PageRecogniser &) = delete;
     PageRecogniser &operator=(const PageRecogniser &) = delete;
@@ -50,7 +51,7 @@ class PageRecogniser
 
     Recognition &shared_;
     struct Engine;
-    Engine *engine_ = nullptr;
+    std::unique_ptr<Engine> engine_;
     bool tried_ = false;
 };
 

@@ -179,7 +179,8 @@ std::string KorvimoOcr::read(Pix *page, int dpi)
                     throw std::bad_alloc();
                 page = turned.get();
             }
-            if (script && std::strcmp(script, "Latin") == 0 && english.loaded)
+            if (script && std::strcmp(script, "Latin") == 0 && primary == &chinese &&
+                english.loaded)
                 std::swap(primary, other);
         }
         orientation.api.Clear();

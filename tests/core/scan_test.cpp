@@ -8,7 +8,10 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <stdexcept>
+
+namespace fs = std::filesystem;
 
 namespace
 {
@@ -102,21 +105,44 @@ TEST(ScannedPages, TextScannedAndBlankPagesInPageOrder)
     }
 }
 
+// Without the data of one language, or of any, the export completes with the
+// text that can be had, and says once what is missing.
 TEST(ScannedPages, WithoutLanguageDataTheExportCompletesAndSaysWhyOnce)
 {
-    TempDir dir, data;
+    // Where Debian's packages put Tesseract's data.
+    const std::string installed = "/usr/share/tesseract-ocr/5/tessdata/";
+    const struct {
+        std::vector<std::string> data;
+        std::string said;
+    } cases[] = {
+        {{}, "scanned pages give no text: Tesseract's language data chi_sim, eng, osd is missing"},
+        {{"eng", "osd"},
+         "scanned pages are read without part of the language data: Tesseract's "
+         "language data chi_sim is missing"},
+    };
     const char *before = std::getenv("TESSDATA_PREFIX");
     const std::string saved = before ? before : "";
-    setenv("TESSDATA_PREFIX", data.path().c_str(), 1);
-    testing::internal::CaptureStderr();
-    const std::string text =
-        exported(dir, {{ScanPage::Text, memo}, {ScanPage::Scan, notice}, {ScanPage::Scan, notice}});
-    const std::string said = testing::internal::GetCapturedStderr();
-    before ? setenv("TESSDATA_PREFIX", saved.c_str(), 1) : unsetenv("TESSDATA_PREFIX");
-    EXPECT_EQ(text, exported(dir, {{ScanPage::Text, memo}}));
-    const std::string reason = "scanned pages give no text: Tesseract's language data";
-    ASSERT_NE(said.find(reason), std::string::npos) << said;
-    EXPECT_EQ(said.find(reason), said.rfind(reason)) << said;
+    for (const auto &c : cases) {
+        TempDir dir, data;
+        for (const std::string &language : c.data)
+            fs::create_symlink(installed + language + ".traineddata",
+                               data / (language + ".traineddata"));
+        setenv("TESSDATA_PREFIX", data.path().c_str(), 1);
+        testing::internal::CaptureStderr();
+        const std::string text =
+            exported(dir, {{ScanPage::Text, memo}, {ScanPage::Scan, memo}, {ScanPage::Scan, memo}});
+        const std::string said = testing::internal::GetCapturedStderr();
+        before ? setenv("TESSDATA_PREFIX", saved.c_str(), 1) : unsetenv("TESSDATA_PREFIX");
+        const std::string textPage = exported(dir, {{ScanPage::Text, memo}});
+        ASSERT_EQ(text.substr(0, textPage.size()), textPage) << said;
+        if (c.data.empty())
+            EXPECT_EQ(text, textPage);
+        else
+            EXPECT_LE(errorRate(joined(memo) + joined(memo), text.substr(textPage.size())), 0.04)
+                << text;
+        ASSERT_NE(said.find(c.said), std::string::npos) << said;
+        EXPECT_EQ(said.find("korvimo:"), said.rfind("korvimo:")) << said;
+    }
 }
 
 // An image that claims more pixels than any scan has is never decoded: its
