@@ -21,6 +21,9 @@ packages=(
   # The decoders of the image kinds that MuPDF does not read: HEIF and AVIF
   # (libheif brings libde265 and dav1d), WebP, JPEG XL.
   libheif-dev libwebp-dev libjxl-dev
+  # Text export reads scanned pages with Tesseract: its library, and its
+  # data for simplified Chinese, English and the orientation of a page.
+  libtesseract-dev tesseract-ocr-chi-sim tesseract-ocr-eng tesseract-ocr-osd
 )
 if [ "${1:-}" = --tests ] || [ "${1:-}" = --bench ]; then
   packages+=(libgtest-dev libbenchmark-dev
@@ -39,7 +42,9 @@ if [ "${1:-}" = --bench ]; then
   packages+=(time qpdf poppler-utils poppler-data img2pdf
     # The photos of the image benchmark are encoded with the codecs' own
     # tools; heif-convert is the peer of the HEIC timing.
-    libheif-examples webp libjxl-tools)
+    libheif-examples webp libjxl-tools
+    # Scanned pages are read against ocrmypdf (Tesseract underneath).
+    ocrmypdf)
 fi
 
 missing=()

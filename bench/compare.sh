@@ -14,12 +14,12 @@
 # and builds the project first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/measuring.sh
 rounds=${1:-5}
 corpus=${2:-$PWD/build/bench-corpus}
 ./setup.sh --bench >/dev/null
 bench=$PWD/build/bench/korvimo-bench
 gen=$PWD/build/bench/korvimo-corpus
-helpers=$PWD/bench/measuring.sh
 
 mkdir -p "$corpus"
 for n in 250 500 1000 2000; do
@@ -46,10 +46,6 @@ for folder in jpegs pngs jpegs-400 pngs-400 rgba; do
 done
 mkdir "$work/out"
 cd "$work"
-
-# measure, race, median, peak, ratio, peakRatio and check.
-. "$helpers"
-mib() { du -m --apparent-size -s "$@" | awk '{ s += $1 } END { printf "%.0f", s }'; }
 
 row() { echo "| $1 | ${2#*-} | $(median "$2") | $3 | $(peak "$2") |"; }
 

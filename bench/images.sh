@@ -17,12 +17,12 @@
 # which compresses it far harder.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+. bench/measuring.sh
 rounds=${1:-3}
 corpus=${2:-$PWD/build/bench-images}
 ./setup.sh --bench >/dev/null
 bench=$PWD/build/bench/korvimo-bench
 gen=$PWD/build/bench/korvimo-corpus
-helpers=$PWD/bench/measuring.sh
 
 mkdir -p "$corpus"
 [ -f "$corpus/jpeg/photo-010.jpg" ] || "$gen" camera-jpegs "$corpus/jpeg" 10 4032 3024
@@ -73,8 +73,6 @@ done
 mkdir "$work/out"
 cd "$work"
 
-# measure, race, median, peak, ratio and check.
-. "$helpers"
 quotient() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.2f", a / b }'; }
 bytes() { cat "$@" | wc -c; }
 

@@ -11,8 +11,15 @@
 //   korvimo-corpus camera-jpegs FOLDER COUNT W H  camera-like scenes as JPEG
 //                                           files of quality 95
 //   korvimo-corpus camera-pngs FOLDER COUNT W H   the same as PNG files
+//   korvimo-corpus scan FILE LANGUAGE LAYOUT KIND PAGES
+//                                           scanned pages of known text, and
+//                                           that text in FILE.txt
+//   korvimo-corpus photo-scan FILE          a page that shows only a photo
+#include "corpus_common.h"
 #include "pdf/bridge.h"
 #include "pdf/saving.h"
+#include "scan_pages.h"
+#include "testkit/scans.h"
 
 #include <jpeglib.h>
 
@@ -28,26 +35,37 @@
 #include <string>
 #include <vector>
 
+std::vector<unsigned char> jpeg(const unsigned char *samples, int w, int h, int components,
+                                int quality)
+{
+    jpeg_compress_struct cinfo;
+    jpeg_error_mgr error;
+    cinfo.err = jpeg_std_error(&error); // exits on error: fine for a tool
+    jpeg_create_compress(&cinfo);
+    unsigned char *data = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&cinfo, &data, &size);
+    cinfo.image_width = w;
+    cinfo.image_height = h;
+    cinfo.input_components = components;
+    cinfo.in_color_space = components == 1 ? JCS_GRAYSCALE : JCS_RGB;
+    jpeg_set_defaults(&cinfo);
+    jpeg_set_quality(&cinfo, quality, TRUE);
+    jpeg_start_compress(&cinfo, TRUE);
+    while (cinfo.next_scanline < cinfo.image_height) {
+        JSAMPROW row = const_cast<unsigned char *>(
+            &samples[std::size_t(cinfo.next_scanline) * w * components]);
+        jpeg_write_scanlines(&cinfo, &row, 1);
+    }
+    jpeg_finish_compress(&cinfo);
+    jpeg_destroy_compress(&cinfo);
+    std::vector<unsigned char> bytes(data, data + size);
+    std::free(data);
+    return bytes;
+}
+
 namespace
 {
-
-// A small fixed pseudo-random generator, so that every run writes the same bytes.
-class Random
-{
-  public:
-    explicit Random(std::uint64_t seed) : state_(seed * 0x9E3779B97F4A7C15ull + 1) {}
-    std::uint32_t next()
-    {
-        state_ ^= state_ << 13;
-        state_ ^= state_ >> 7;
-        state_ ^= state_ << 17;
-        return static_cast<std::uint32_t>(state_ >> 11);
-    }
-    int below(int n) { return static_cast<int>(next() % static_cast<std::uint32_t>(n)); }
-
-  private:
-    std::uint64_t state_;
-};
 
 // Smooth gradients and waves with a little noise on top: compresses like a photo.
 std::vector<unsigned char> photo(int w, int h, std::uint64_t seed)
@@ -167,34 +185,6 @@ std::vector<unsigned char> scene(int w, int h, std::uint64_t seed)
     return out;
 }
 
-std::vector<unsigned char> jpeg(const std::vector<unsigned char> &rgb, int w, int h,
-                                int quality = 90)
-{
-    jpeg_compress_struct cinfo;
-    jpeg_error_mgr error;
-    cinfo.err = jpeg_std_error(&error); // exits on error: fine for a tool
-    jpeg_create_compress(&cinfo);
-    unsigned char *data = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&cinfo, &data, &size);
-    cinfo.image_width = w;
-    cinfo.image_height = h;
-    cinfo.input_components = 3;
-    cinfo.in_color_space = JCS_RGB;
-    jpeg_set_defaults(&cinfo);
-    jpeg_set_quality(&cinfo, quality, TRUE);
-    jpeg_start_compress(&cinfo, TRUE);
-    while (cinfo.next_scanline < cinfo.image_height) {
-        JSAMPROW row = const_cast<unsigned char *>(&rgb[std::size_t(cinfo.next_scanline) * w * 3]);
-        jpeg_write_scanlines(&cinfo, &row, 1);
-    }
-    jpeg_finish_compress(&cinfo);
-    jpeg_destroy_compress(&cinfo);
-    std::vector<unsigned char> bytes(data, data + size);
-    std::free(data);
-    return bytes;
-}
-
 void writeBytes(const std::string &path, const std::vector<unsigned char> &bytes)
 {
     std::ofstream out(path, std::ios::binary);
@@ -208,22 +198,6 @@ void savePdfFile(fz_context *ctx, pdf_document *doc, const std::string &path)
     pdf_write_options options = pdf_default_write_options;
     options.do_compress = 1;
     call(ctx, [&] { pdf_save_document(ctx, doc, path.c_str(), &options); });
-}
-
-// Appends a page of the given content and resources; pages are added in order.
-void addPage(fz_context *ctx, pdf_document *doc, int index, pdf_obj *resources,
-             const std::string &content)
-{
-    Buffer contents(ctx, call(ctx, [&] {
-                        return fz_new_buffer_from_copied_data(
-                            ctx, reinterpret_cast<const unsigned char *>(content.data()),
-                            content.size());
-                    }));
-    PdfObject page(ctx, call(ctx, [&] {
-                       return pdf_add_page(ctx, doc, fz_make_rect(0, 0, 595, 842), 0, resources,
-                                           contents.get());
-                   }));
-    call(ctx, [&] { pdf_insert_page(ctx, doc, index, page.get()); });
 }
 
 PdfObject newDict(fz_context *ctx, pdf_document *doc)
@@ -312,7 +286,7 @@ void writeTextPdf(const std::string &path, int pages)
         for (int line = 0; line < 12; ++line)
             content += chineseLine(random, 24 + random.below(8)) + " '\n";
         content += "ET\n";
-        addPage(ctx, doc.get(), i, shared.get(), content);
+        addPage(ctx, doc.get(), 595, 842, shared.get(), content);
     }
     savePdfFile(ctx, doc.get(), path);
 }
@@ -332,7 +306,7 @@ void writeImagePdf(const std::string &path, int pages)
     PdfObject font = addHelvetica(ctx, doc.get());
     const int w = 1200, h = 900;
     for (int i = 0; i < pages; ++i) {
-        FzImage image = jpegImage(ctx, jpeg(photo(w, h, 1000 + i), w, h));
+        FzImage image = jpegImage(ctx, jpeg(photo(w, h, 1000 + i).data(), w, h, 3, 90));
         PdfObject ref(ctx, call(ctx, [&] { return pdf_add_image(ctx, doc.get(), image.get()); }));
         PdfObject resources = newDict(ctx, doc.get());
         call(ctx, [&] { pdf_dict_putp(ctx, resources.get(), "XObject/Im0", ref.get()); });
@@ -340,7 +314,7 @@ void writeImagePdf(const std::string &path, int pages)
         const std::string content = "q 523 0 0 392 36 400 cm /Im0 Do Q\n"
                                     "BT /F1 12 Tf 36 370 Td (Photograph " +
                                     std::to_string(i + 1) + ") Tj ET\n";
-        addPage(ctx, doc.get(), i, resources.get(), content);
+        addPage(ctx, doc.get(), 595, 842, resources.get(), content);
     }
     savePdfFile(ctx, doc.get(), path);
 }
@@ -357,7 +331,8 @@ void writeJpegs(const std::string &folder, int count, int w, int h, bool camera)
     std::filesystem::create_directories(folder);
     for (int i = 1; i <= count; ++i)
         writeBytes(numbered(folder, i, "jpg"),
-                   camera ? jpeg(scene(w, h, i), w, h, 95) : jpeg(photo(w, h, i), w, h));
+                   camera ? jpeg(scene(w, h, i).data(), w, h, 3, 95)
+                          : jpeg(photo(w, h, i).data(), w, h, 3, 90));
 }
 
 void writePngs(const std::string &folder, int count, int w, int h, bool alpha, bool camera)
@@ -390,13 +365,56 @@ void writePngs(const std::string &folder, int count, int w, int h, bool alpha, b
     }
 }
 
+// A page that shows one photo-like picture and nothing else, as a scan of a
+// photograph: 1800 × 1200 pixels at 200 dpi, in the middle of an A4 page.
+void writePhotoScan(const std::string &path)
+{
+    Context ctx;
+    PdfDocument doc = newPdf(ctx);
+    const int w = 1800, h = 1200;
+    FzImage image = jpegImage(ctx, jpeg(photo(w, h, 77).data(), w, h, 3, 80));
+    PdfObject ref(ctx, call(ctx, [&] { return pdf_add_image(ctx, doc.get(), image.get()); }));
+    PdfObject resources = newDict(ctx, doc.get());
+    call(ctx, [&] { pdf_dict_putp(ctx, resources.get(), "XObject/Im0", ref.get()); });
+    addPage(ctx, doc.get(), 595, 842, resources.get(), "q 648 0 0 432 -26.5 205 cm /Im0 Do Q\n");
+    savePdfFile(ctx, doc.get(), path);
+}
+
+// "zh" or "en", "one" or "two" columns, and a kind of scan, or -1.
+int scanChoice(const std::string &word, std::initializer_list<const char *> names)
+{
+    int i = 0;
+    for (const char *name : names) {
+        if (word == name)
+            return i;
+        ++i;
+    }
+    return -1;
+}
+
+void writeScans(const std::string &path, const std::string &language, const std::string &layout,
+                const std::string &kind, int pages)
+{
+    const int l = scanChoice(language, {"zh", "en"}), c = scanChoice(layout, {"one", "two"}),
+              k = scanChoice(kind, {"clean", "noisy", "fax", "sideways"});
+    if (l < 0 || c < 0 || k < 0)
+        throw std::invalid_argument("unknown language, layout or kind of scan");
+    const std::string truth = writeScanDocument(path, Language(l), Layout(c), ScanKind(k), pages);
+    std::ofstream out(path + ".txt", std::ios::binary);
+    out << truth;
+    if (!out)
+        throw std::runtime_error("cannot write " + path + ".txt");
+}
+
 int usage()
 {
-    std::fputs(
-        "usage: korvimo-corpus text|image-pdf FILE PAGES\n"
-        "       korvimo-corpus jpegs|pngs|rgba-pngs|camera-jpegs|camera-pngs FOLDER COUNT WIDTH "
-        "HEIGHT\n",
-        stderr);
+    std::fputs("usage: korvimo-corpus text|image-pdf FILE PAGES\n"
+               "       korvimo-corpus jpegs|pngs|rgba-pngs|camera-jpegs|camera-pngs FOLDER COUNT "
+               "WIDTH HEIGHT\n"
+               "       korvimo-corpus scan FILE zh|en one|two clean|noisy|fax|sideways PAGES\n"
+               "           (and FILE.txt, the text the pages show)\n"
+               "       korvimo-corpus photo-scan FILE\n",
+               stderr);
     return 2;
 }
 
@@ -404,13 +422,17 @@ int usage()
 
 int main(int argc, char *argv[])
 {
-    if (argc < 4)
+    if (argc < 3)
         return usage();
     const std::string command = argv[1];
     const std::string path = argv[2];
-    const int count = std::atoi(argv[3]);
+    const int count = argc > 3 ? std::atoi(argv[3]) : 0;
     try {
-        if (argc == 4 && command == "text" && count > 0)
+        if (argc == 3 && command == "photo-scan")
+            writePhotoScan(path);
+        else if (argc == 7 && command == "scan" && std::atoi(argv[6]) > 0)
+            writeScans(path, argv[3], argv[4], argv[5], std::atoi(argv[6]));
+        else if (argc == 4 && command == "text" && count > 0)
             writeTextPdf(path, count);
         else if (argc == 4 && command == "image-pdf" && count > 0)
             writeImagePdf(path, count);

@@ -1,5 +1,7 @@
-# What the benchmark scripts share, sourced by them in their work folder
-# "$work", where the timings go to "$work/times".
+# What the benchmark scripts share: timed runs of commands taking turns,
+# their medians and peak memory, and targets with their verdicts. Sourced;
+# the caller sets `work`, a folder of its own, and runs in the folder that
+# holds the inputs.
 
 # measure NAME COMMAND...: one timed run; appends "NAME seconds peak-KiB".
 measure() {
@@ -28,6 +30,7 @@ peak() {
 }
 peakRatio() { awk -v a="$(peak "$1")" -v b="$(peak "$2")" 'BEGIN { printf "%.2f", a / b }'; }
 ratio() { awk -v a="$(median "$1")" -v b="$(median "$2")" 'BEGIN { printf "%.2f", a / b }'; }
+mib() { du -m --apparent-size -s "$@" | awk '{ s += $1 } END { printf "%.0f", s }'; }
 
 # race ROUNDS NAME 'COMMAND' NAME 'COMMAND'...: the commands take turns.
 race() {

@@ -13,6 +13,13 @@ trap 'rm -rf "$work"' EXIT
 "$corpus" image-pdf "$work/images.pdf" 3
 "$corpus" jpegs "$work/jpegs" 2 64 48
 "$corpus" pngs "$work/pngs" 2 64 48
+# The scans of bench/scans.sh, not read here: the core tests read scans.
+for kind in clean noisy fax sideways; do
+  "$corpus" scan "$work/scan-$kind.pdf" zh two "$kind" 1
+  [ -s "$work/scan-$kind.pdf" ] && [ -s "$work/scan-$kind.pdf.txt" ] ||
+    { echo "no scan $kind" >&2; exit 1; }
+done
+"$corpus" photo-scan "$work/photo.pdf"
 
 "$bench" split "$work/text.pdf" 2 4
 "$bench" delete "$work/text.pdf" 1 2
@@ -26,7 +33,7 @@ cmp "$work/text.doc" "$work/text-1.doc"
 "$bench" images "$work/pngs"
 "$bench" worker-cost "$work/text.pdf" 1 | grep -q "added"
 for output in "text(拆分).pdf" "text(new).pdf" "text(合并).pdf" text.doc "text第1页.png" \
-  "text第2页.png" jpegs/Image.pdf pngs/Image.pdf; do
+  "text第2页.png" jpegs/Image.pdf pngs/Image.pdf photo.pdf; do
   if [ ! -s "$work/$output" ]; then
     echo "no output $output" >&2
     exit 1

@@ -4,6 +4,7 @@
 // writes each run's text in page order as it becomes ready.
 #include "convert/conversions.h"
 
+#include "convert/ocr.h"
 #include "pdf/bridge.h"
 #include "pdf/content_check.h"
 #include "pdf/opening.h"
@@ -108,9 +109,10 @@ struct Reader {
     // Both go before the document does.
     std::unique_ptr<const PageMap> map;
     std::unique_ptr<ContentCheck> contentCheck;
+    std::unique_ptr<PageRecogniser> recogniser;
     int pagesSinceClear = 0;
 
-    void start(fz_context *ctx, Document opened)
+    void start(fz_context *ctx, Document opened, Recognition &recognition)
     {
         document = std::move(opened);
         pdf = pdf_document_from_fz_document(ctx, document.get());
@@ -128,6 +130,7 @@ struct Reader {
             call(ctx, [&] { pdf_mark_xref(ctx, pdf); });
         }
         contentCheck = std::make_unique<ContentCheck>(ctx);
+        recogniser = std::make_unique<PageRecogniser>(recognition);
     }
 
     // Appends the text of one page to `text`.
@@ -153,6 +156,8 @@ struct Reader {
         unsigned char *data = nullptr;
         const std::size_t size = fz_buffer_storage(ctx, bytes.get(), &data);
         text.append(reinterpret_cast<const char *>(data), size);
+        // A scanned page: no text, which printed nothing, and an image.
+        recogniser->readScanned(ctx, page.get(), stext.get(), text);
         if (pdf && ++pagesSinceClear >= 32) { // seldom: it looks at every object
             call(ctx, [&] { pdf_clear_xref_to_mark(ctx, pdf); });
             pagesSinceClear = 0;
@@ -200,6 +205,7 @@ std::string pdfToword(const std::string &doc, int threads)
     // Each worker reads a document of its own: it needs nothing of this
     // context's, and a context of its own spares it MuPDF's shared locks.
     std::vector<std::unique_ptr<Context>> workers;
+    Recognition recognition;
     std::vector<Reader> readers(std::max(threads, 1));
     if (threads > 1) {
         document.reset();
@@ -211,7 +217,7 @@ std::string pdfToword(const std::string &doc, int threads)
         for (int w = 0; w < threads; ++w)
             workers.push_back(Context::withCeilingOf(ctx));
     } else {
-        readers[0].start(ctx, std::move(document));
+        readers[0].start(ctx, std::move(document), recognition);
     }
 
     runOrdered(
@@ -222,7 +228,7 @@ std::string pdfToword(const std::string &doc, int threads)
             RunText result;
             try {
                 if (!reader.document)
-                    reader.start(own, openDocument(own, doc));
+                    reader.start(own, openDocument(own, doc), recognition);
                 for (int index = step * run; index < std::min(count, (step + 1) * run); ++index)
                     reader.extract(own, index, result.text);
             } catch (...) {

@@ -24,12 +24,18 @@ depends=$(dpkg-deb --field "$deb" Depends)
 echo "Depends: $depends"
 # Computed by dpkg-shlibdeps from what the program links, with versions.
 # libqpdf comes from the qpdf module, the codecs from the image decoders
-# module, which the program opens when it needs them; libseccomp2 from the
-# worker that runs every command.
+# module, libtesseract from the recognition module, which the program opens
+# when it needs them; libseccomp2 from the worker that runs every command.
 for lib in libc6 libstdc++6 libqt6core6 libqt6gui6 libqt6widgets6 libharfbuzz0b libfreetype6 \
-           libqpdf29 libheif1 libwebp7 libwebpdemux2 libjxl0.7 libseccomp2; do
+           libqpdf29 libheif1 libwebp7 libwebpdemux2 libjxl0.7 libtesseract5 libseccomp2; do
   tr ',' '\n' <<<"$depends" | sed 's/^ *//' | grep -q -e "^$lib (>= " -e "^$lib (>> " ||
     { echo "Depends lacks a versioned $lib"; exit 1; }
+done
+# Debian's Leptonica states no versions; Tesseract's language data nothing
+# links.
+for data in liblept5 tesseract-ocr-chi-sim tesseract-ocr-eng tesseract-ocr-osd; do
+  tr ',' '\n' <<<"$depends" | sed 's/^ *//' | grep -qx "$data" ||
+    { echo "Depends lacks $data"; exit 1; }
 done
 [ "$(dpkg-deb --field "$deb" Architecture)" = "$(dpkg --print-architecture)" ]
 
@@ -55,14 +61,14 @@ done < <(tr ',' '\n' <<<"$depends" | sed 's/^ *//')
 
 dpkg-deb -x "$deb" "$work/tree"
 for f in usr/bin/korvimo usr/lib/korvimo/korvimo-qpdf.so usr/lib/korvimo/korvimo-images.so \
-         usr/lib/korvimo/korvimo-worker \
+         usr/lib/korvimo/korvimo-ocr.so usr/lib/korvimo/korvimo-worker \
          usr/share/applications/org.korvimo.Korvimo.desktop \
          usr/share/metainfo/org.korvimo.Korvimo.metainfo.xml \
          usr/share/icons/hicolor/scalable/apps/org.korvimo.Korvimo.svg; do
   [ -f "$work/tree/$f" ] || { echo "not in the package: $f"; exit 1; }
 done
 for f in usr/bin/korvimo usr/lib/korvimo/korvimo-qpdf.so usr/lib/korvimo/korvimo-images.so \
-         usr/lib/korvimo/korvimo-worker; do
+         usr/lib/korvimo/korvimo-ocr.so usr/lib/korvimo/korvimo-worker; do
   if file "$work/tree/$f" | grep -q 'not stripped'; then
     echo "$f keeps its debugging symbols"; exit 1
   fi

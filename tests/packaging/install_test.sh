@@ -17,10 +17,12 @@ for f in bin/korvimo share/applications/$id.desktop share/metainfo/$id.metainfo.
 done
 [ -x "$root/usr/bin/korvimo" ] || { echo "korvimo is not executable"; exit 1; }
 
-# The modules: not linked, so that qpdf, the image codecs and what they need
-# load only when a file needs them, and found by the installed program along
-# its run path. Each module links its libraries, which the program does not.
-declare -A modules=([korvimo-qpdf.so]="libqpdf" [korvimo-images.so]="libheif libwebp libwebpdemux libjxl")
+# The modules: not linked, so that qpdf, the image codecs, Tesseract and what
+# they need load only when a file needs them, and found by the installed
+# program along its run path. Each module links its libraries, which the
+# program does not.
+declare -A modules=([korvimo-qpdf.so]="libqpdf" [korvimo-images.so]="libheif libwebp libwebpdemux libjxl"
+                    [korvimo-ocr.so]="libtesseract liblept")
 dynamic=$(readelf -d "$root/usr/bin/korvimo")
 runpath=$(sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p' <<<"$dynamic")
 [ -n "$runpath" ] || { echo "korvimo has no run path"; exit 1; }
