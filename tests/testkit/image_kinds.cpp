@@ -17,6 +17,14 @@
 
 using namespace std::string_literals;
 
+// x265, the HEVC encoder that libheif uses to make the tests' HEIC files, is
+// not built for ThreadSanitizer, which cannot see how its threads hand
+// frames to each other and reports their work as races.
+extern "C" const char *__tsan_default_suppressions()
+{
+    return "race:libx265.so\n";
+}
+
 namespace
 {
 // The upright picture: red, green, blue and white quadrants.
