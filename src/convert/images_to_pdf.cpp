@@ -548,18 +548,23 @@ static std::string fileHead(const std::string &path)
     return head;
 }
 
-// The document MuPDF opens from `file` as an image of `kind`.
-static Document openImage(fz_context *ctx, FileKind kind, fz_buffer *file)
+// The document MuPDF opens from `stream` as an image of `kind`. MuPDF reads
+// the whole stream into a buffer of its own.
+static Document openImage(fz_context *ctx, FileKind kind, const Stream &stream)
 {
-    Stream stream(ctx, call(ctx, [&] { return fz_open_buffer(ctx, file); }));
     return Document(ctx, call(ctx, [&] {
                         return fz_open_document_with_stream(ctx, mupdfName(kind), stream.get());
                     }));
 }
 
-// `file`, an image MuPDF reads, made ready for MuPDF: a TIFF is checked and
-// its 16-bit predicted images decoded right, an animation keeps its first
-// image only.
+static Document openImage(fz_context *ctx, FileKind kind, fz_buffer *file)
+{
+    return openImage(ctx, kind, Stream(ctx, call(ctx, [&] { return fz_open_buffer(ctx, file); })));
+}
+
+// `file`, a TIFF or a GIF, made ready for MuPDF: a TIFF is checked and its
+// 16-bit predicted images decoded right, an animation keeps its first image
+// only.
 static Buffer mendedForMupdf(fz_context *ctx, FileKind kind, Buffer file)
 {
     unsigned char *data = nullptr;
@@ -604,13 +609,18 @@ static Entry openEntry(fz_context *ctx, const std::string &path, std::string nam
         return entry;
     }
     Document doc;
-    if (mupdfReads(entry.kind)) {
+    if (entry.kind == FileKind::Tiff || entry.kind == FileKind::Gif) {
         entry.file =
             mendedForMupdf(ctx, entry.kind,
                            Buffer(ctx, call(ctx, [&] { return fz_read_file(ctx, path.c_str()); })));
         doc = openImage(ctx, entry.kind, entry.file.get());
         if (entry.kind != FileKind::Tiff)
             entry.file.reset();
+    } else if (mupdfReads(entry.kind)) {
+        // Read once, by MuPDF: a copy of the file beside MuPDF's own would
+        // double what a large image holds while it opens.
+        doc = openImage(ctx, entry.kind,
+                        Stream(ctx, call(ctx, [&] { return fz_open_file(ctx, path.c_str()); })));
     } else if (entry.kind != FileKind::Pdf && entry.kind != FileKind::Unknown) {
         throw EntryError(entry.name + ": " + kindName(entry.kind) +
                          ", a kind of image that is not read");
