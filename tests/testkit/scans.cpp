@@ -60,11 +60,11 @@ PdfObject textResources(fz_context *ctx, pdf_document *doc)
 }
 
 // The lines drawn at 300 dpi in grey, turned.
-Pixmap scanOf(fz_context *ctx, const ScanPage &spec)
+Pixmap scanOf(fz_context *ctx, const ScanPage &wanted)
 {
     PdfDocument scratch = newPdf(ctx);
     PdfObject resources = textResources(ctx, scratch.get());
-    addTextPage(ctx, scratch.get(), resources.get(), spec.lines);
+    addTextPage(ctx, scratch.get(), resources.get(), wanted.lines);
     Page page(ctx, call(ctx, [&] {
                   return fz_load_page(ctx, reinterpret_cast<fz_document *>(scratch.get()), 0);
               }));
@@ -73,7 +73,7 @@ Pixmap scanOf(fz_context *ctx, const ScanPage &spec)
                    return fz_new_pixmap_from_page(ctx, page.get(), fz_scale(zoom, zoom),
                                                   fz_device_gray(ctx), 0);
                }));
-    for (int turn = 0; turn < spec.quarterTurns % 4; ++turn)
+    for (int turn = 0; turn < wanted.quarterTurns % 4; ++turn)
         pix = turnRight(ctx, pix.get());
     return pix;
 }
@@ -177,16 +177,16 @@ void writeScanPdf(const std::string &path, const std::vector<ScanPage> &pages)
     Context ctx;
     PdfDocument doc = newPdf(ctx);
     PdfObject resources = textResources(ctx, doc.get());
-    for (const ScanPage &spec : pages) {
-        switch (spec.kind) {
+    for (const ScanPage &wanted : pages) {
+        switch (wanted.kind) {
         case ScanPage::Text:
-            addTextPage(ctx, doc.get(), resources.get(), spec.lines);
+            addTextPage(ctx, doc.get(), resources.get(), wanted.lines);
             break;
         case ScanPage::Blank:
             addTextPage(ctx, doc.get(), resources.get(), {});
             break;
         case ScanPage::Scan:
-            addScanPage(ctx, doc.get(), scanOf(ctx, spec).get());
+            addScanPage(ctx, doc.get(), scanOf(ctx, wanted).get());
             break;
         case ScanPage::Photo:
             addScanPage(ctx, doc.get(), photo(ctx).get());
