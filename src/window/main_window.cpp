@@ -2,8 +2,8 @@
 // guard, so a failure is written to standard error and the window carries on.
 #include "window/main_window.h"
 
-#include "convert/convert_handlers.h"
-#include "pages/page_handlers.h"
+#include "window/convert_handlers.h"
+#include "window/page_handlers.h"
 #include "window/busy_cursor.h"
 #include "window/page_field.h"
 

@@ -1,7 +1,7 @@
 // Text export of scanned pages: pages without text that draw an image are
 // read by recognition; every other page gives what it gave before.
 #include "convert/conversions.h"
-#include "convert/ocr.h"
+#include "convert/text/ocr.h"
 #include "testkit/scans.h"
 #include "testkit/testkit.h"
 

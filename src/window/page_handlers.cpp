@@ -1,6 +1,6 @@
 // The buttons of split, delete pages and merge: prompts, choosers and the
 // pending page-range command. The operations (page_ops.h) run in a worker.
-#include "pages/page_handlers.h"
+#include "window/page_handlers.h"
 
 #include "window/main_window.h"
 

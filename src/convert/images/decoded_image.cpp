@@ -1,9 +1,9 @@
 // The program's side of the image decoders module: the pixels it decodes go
 // straight into MuPDF pixmaps under the memory ceiling.
-#include "convert/decoded_image.h"
+#include "convert/images/decoded_image.h"
 
-#include "convert/image_data.h"
-#include "convert/image_module.h"
+#include "convert/images/image_data.h"
+#include "convert/images/image_module.h"
 #include "shared/modules.h"
 
 #include <exception>

@@ -3,7 +3,7 @@
 // can take. The module is opened the first time a file needs it.
 #pragma once
 
-#include "convert/image_files.h"
+#include "convert/images/image_files.h"
 #include "pdf/bridge.h"
 
 #include <string>

@@ -1,7 +1,7 @@
 // The image decoders module: the first frame of a HEIF, AVIF, WebP, JPEG XL
 // or Photoshop file, decoded into the memory the program hands over. Every
 // exception stays in this file, turned into a result and a message.
-#include "convert/image_module.h"
+#include "convert/images/image_module.h"
 
 #include <jxl/decode.h>
 #include <libheif/heif.h>

@@ -10,7 +10,7 @@
 // confidence, Chinese perhaps, is read again with the Chinese model, which
 // reads Latin letters as well. Regions that are not text, and lines that are
 // not read with confidence (photographs, drawings, specks), give nothing.
-#include "convert/ocr_module.h"
+#include "convert/text/ocr_module.h"
 
 #include <leptonica/allheaders.h>
 #include <omp.h>

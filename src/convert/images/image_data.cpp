@@ -1,6 +1,6 @@
 // Images of compressed data, and JPEG encoding with libjpeg, which MuPDF
 // links already.
-#include "convert/image_data.h"
+#include "convert/images/image_data.h"
 
 #include <csetjmp>
 #include <cstdio>

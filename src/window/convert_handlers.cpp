@@ -1,7 +1,7 @@
 // The buttons of the conversions: prompts, choosers and, for the rendering
 // to PNG, the pending page-range command. The operations (conversions.h)
 // run in a worker.
-#include "convert/convert_handlers.h"
+#include "window/convert_handlers.h"
 
 #include "window/main_window.h"
 

@@ -4,7 +4,7 @@
 // writes each run's text in page order as it becomes ready.
 #include "convert/conversions.h"
 
-#include "convert/ocr.h"
+#include "convert/text/ocr.h"
 #include "pdf/bridge.h"
 #include "pdf/content_check.h"
 #include "pdf/opening.h"

@@ -1,9 +1,9 @@
 // Text of scanned pages: which pages are read by recognition, their rendering
 // for it, the module that reads them, and the text it gives made to read as
 // the page does.
-#include "convert/ocr.h"
+#include "convert/text/ocr.h"
 
-#include "convert/ocr_module.h"
+#include "convert/text/ocr_module.h"
 #include "shared/modules.h"
 
 #include <algorithm>

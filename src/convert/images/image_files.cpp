@@ -1,5 +1,5 @@
 // Image files by their first bytes and by the parts MuPDF passes over.
-#include "convert/image_files.h"
+#include "convert/images/image_files.h"
 
 #include <zlib.h>
 

@@ -1,10 +1,10 @@
 // Images to PDF: every entry of a folder, in code-point order of its name,
 // opened as a document and its pages gathered into one new PDF in the folder.
 #include "convert/conversions.h"
-#include "convert/decoded_image.h"
-#include "convert/image_data.h"
-#include "convert/image_files.h"
-#include "convert/tiff_file.h"
+#include "convert/images/decoded_image.h"
+#include "convert/images/image_data.h"
+#include "convert/images/image_files.h"
+#include "convert/images/tiff_file.h"
 
 #include "pdf/bridge.h"
 #include "pdf/opening.h"

@@ -1,5 +1,5 @@
 // TIFF files: their directories read as MuPDF's reader reads them.
-#include "convert/tiff_file.h"
+#include "convert/images/tiff_file.h"
 
 #include <algorithm>
 #include <cstdint>
