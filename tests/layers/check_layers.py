@@ -1,10 +1,14 @@
 #!/usr/bin/env python3
-"""Checks that the files of the shared helpers and of the document engine
-include only files of their own layer or of the layers below it.
+"""Checks that the program's folders include only downwards.
 
-The order below is the order of the layers, lowest first: a file may include
-the files listed before it, never one listed after it, and nothing of pages/,
-convert/ or window/. Every file of src/shared/ and src/pdf/ must be listed.
+The files of the shared helpers and of the document engine include only files
+of their own layer or of the layers below it. The order below is the order of
+those layers, lowest first: a file may include the files listed before it,
+never one listed after it, and nothing of pages/, convert/, worker/ or
+window/. Every file of src/shared/ and src/pdf/ must be listed.
+
+Above them, the operations (pages/, convert/) and the worker's confined side
+run without Qt: they include nothing of window/.
 """
 import pathlib
 import re
@@ -28,9 +32,26 @@ ORDER = [
 ]
 
 
+# The operations and the worker's own side, which the window sits above.
+BELOW_WINDOW = ["pages/**/*", "convert/**/*", "worker/confine.*", "worker/serve.*",
+                "worker/main.*", "worker/request.*"]
+
+
+def includes(path: pathlib.Path):
+    for line in path.read_text(encoding="utf-8").splitlines():
+        m = re.match(r'\s*#\s*include\s+"([^"]+)\.h"', line)
+        if m:
+            yield m.group(1)
+
+
 def main(src: pathlib.Path) -> int:
     rank = {name: i for i, name in enumerate(ORDER)}
     faults = []
+    for pattern in BELOW_WINDOW:
+        for path in sorted(src.glob(pattern)):
+            if path.suffix in (".h", ".cpp"):
+                faults += [f"{path.relative_to(src)} includes {included}.h, of the window"
+                           for included in includes(path) if included.startswith("window/")]
     for path in sorted(list(src.glob("shared/*")) + list(src.glob("pdf/*"))):
         if path.suffix not in (".h", ".cpp"):
             continue
@@ -38,11 +59,9 @@ def main(src: pathlib.Path) -> int:
         if name not in rank:
             faults.append(f"{path.relative_to(src)} has no place in the layer order")
             continue
-        for line in path.read_text(encoding="utf-8").splitlines():
-            m = re.match(r'\s*#\s*include\s+"([^"]+)\.h"', line)
-            if not m or m.group(1) == name:
+        for included in includes(path):
+            if included == name:
                 continue
-            included = m.group(1)
             if included not in rank or rank[included] > rank[name]:
                 faults.append(f"{path.relative_to(src)} includes {included}.h, "
                               "which is not below it")
