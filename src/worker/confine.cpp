@@ -192,6 +192,8 @@ std::string applyLandlock(const Grants &grants, bool pretendMissing)
     const std::uint64_t handled = attributes.handledAccessFs;
     for (const std::string &folder : systemFolders())
         allow(ruleset.fd, folder, readRights, handled);
+    // Where libraries send what nobody reads (Tesseract its diagnostics).
+    allow(ruleset.fd, "/dev/null", writeRights, handled);
     for (const std::string &path : grants.read)
         allow(ruleset.fd, path, readRights, handled);
     allow(ruleset.fd, grants.write, writeRights, handled);

@@ -3,6 +3,7 @@
 // process what it can and cannot do, and dies the ways a crash would.
 #include "pages/page_ops.h"
 #include "shared/files.h"
+#include "testkit/scans.h"
 #include "testkit/testkit.h"
 #include "worker/engine.h"
 
@@ -280,4 +281,23 @@ TEST(ConfinedWorker, WithoutLandlockOrSeccompItSaysSoOnceAndStillRuns)
             EXPECT_EQ(outcome["exec"].substr(0, 8), "refused:");
         }
     }
+}
+
+// Tesseract's diagnostics (how many diacritics it found, the resolution it
+// guessed) are its own, not the user's: none reaches standard error from a
+// confined worker, where Tesseract may not open its own file for them.
+TEST(ConfinedWorker, RecognitionPrintsNothingOfTesseractsOwn)
+{
+    TempDir dir;
+    writeScanPdf(
+        dir / "scan.pdf",
+        {{ScanPage::Photo},
+         {.kind = ScanPage::Scan, .lines = {"Please return the signed contract"}, .dpi = 60}});
+    Engine engine;
+    testing::internal::CaptureStderr();
+    const std::string message = engine.run({"pdfToword", {dir / "scan.pdf"}});
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(message, savedAt + dir / "scan.doc");
+    EXPECT_EQ(said, "");
+    EXPECT_NE(readFile(dir / "scan.doc").find("contract"), std::string::npos);
 }
