@@ -174,6 +174,7 @@ KorvimoOcr *Recognition::take()
     if (!idle_.empty()) {
         KorvimoOcr *engine = idle_.back();
         idle_.pop_back();
+        ++busy_;
         return engine;
     }
     lock.unlock();
@@ -199,6 +200,7 @@ KorvimoOcr *Recognition::take()
         engines_.push_back(engine);
         // So that giving an engine back never allocates.
         idle_.reserve(engines_.size());
+        ++busy_;
     } catch (...) {
         if (!engines_.empty() && engines_.back() == engine)
             engines_.pop_back();
@@ -212,6 +214,13 @@ void Recognition::give(KorvimoOcr *engine)
 {
     std::lock_guard lock(mutex_);
     idle_.push_back(engine);
+    --busy_;
+}
+
+bool Recognition::spare()
+{
+    std::lock_guard lock(mutex_);
+    return busy_ < threads_;
 }
 
 namespace
@@ -359,8 +368,8 @@ void PageRecogniser::appendText(fz_context *ctx, fz_page *page, fz_stext_page *e
     };
     char message[512] = "";
     if (entries().read(engine, fz_pixmap_samples(ctx, pix), fz_pixmap_width(ctx, pix),
-                       fz_pixmap_height(ctx, pix), fz_pixmap_stride(ctx, pix), dpi, sink, &received,
-                       message, sizeof message) != 0)
+                       fz_pixmap_height(ctx, pix), fz_pixmap_stride(ctx, pix), dpi, shared_.spare(),
+                       sink, &received, message, sizeof message) != 0)
         throw std::runtime_error("page " + std::to_string(number) +
                                  " could not be recognised: " + message);
     if (received.failed)

@@ -17,11 +17,13 @@ struct KorvimoOcr;
 // used by one worker at a time and made when a page finds none free, so
 // that their number is that of the pages read at once, not of the workers;
 // whether they can be had at all; and the one report on standard error of
-// why not, or of what part of Tesseract's data is missing.
+// why not, or of what part of Tesseract's data is missing. While fewer
+// pages are read than the export has threads, each page's reading has a
+// second thread.
 class Recognition
 {
   public:
-    Recognition() = default;
+    explicit Recognition(int threads) : threads_(threads) {}
     ~Recognition();
     Recognition(const Recognition &) = delete;
     Recognition &operator=(const Recognition &) = delete;
@@ -33,8 +35,12 @@ class Recognition
     // loaded or Tesseract cannot start.
     KorvimoOcr *take();
     void give(KorvimoOcr *engine);
+    // Whether a thread is spare beside the engines taken.
+    bool spare();
     void report(const std::string &line);
 
+    const int threads_;
+    int busy_ = 0;
     std::mutex mutex_;
     std::vector<KorvimoOcr *> engines_, idle_;
     bool unavailable_ = false;

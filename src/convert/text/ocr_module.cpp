@@ -20,6 +20,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -27,8 +28,10 @@
 #include <exception>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tesseract
@@ -53,6 +56,10 @@ constexpr float maybeTurned = 1.5f;
 // characters lie in sure words, and it has this many.
 constexpr double sureEnglish = 0.7;
 constexpr int leastCharacters = 20;
+// With a thread to spare, the detector looks at a page while it is read in
+// English from this many pixels (an A4 page at 200 dpi): below, a page is
+// read in a second or less, and the detector's model would only take memory.
+constexpr double detectAlongsidePixels = 3.9e6;
 // A word is sure when Tesseract reads it with this confidence (0 to 100) or
 // more. Tesseract's confidence of a whole line is no measure: one misread
 // character of a Chinese line can take it from 90 to 20.
@@ -191,12 +198,19 @@ int hanIn(const std::string &text)
     return n;
 }
 
-// Reads `page` with `model`, spending at most what is left of `budget`.
-Reading readWith(Model &model, Pix *page, int dpi, Budget &budget)
+// Reads `page` with `model`, spending at most what is left of `budget`, and
+// stopping if `stop` is set.
+Reading readWith(Model &model, Pix *page, int dpi, Budget &budget,
+                 const std::atomic<bool> *stop = nullptr)
 {
+    struct Cancel {
+        Budget &budget;
+        const std::atomic<bool> *stop;
+        bool operator()() const { return budget.spent() || (stop && *stop); }
+    } cancel{budget, stop};
     tesseract::ETEXT_DESC monitor;
-    monitor.cancel = [](void *state, int) { return static_cast<Budget *>(state)->spent(); };
-    monitor.cancel_this = &budget;
+    monitor.cancel = [](void *state, int) { return (*static_cast<Cancel *>(state))(); };
+    monitor.cancel_this = &cancel;
     TessBaseAPI &api = model.api;
     api.SetPageSegMode(tesseract::PSM_AUTO);
     api.SetImage(page);
@@ -207,7 +221,7 @@ Reading readWith(Model &model, Pix *page, int dpi, Budget &budget)
     } clear{api};
     // Cut short, recognition fakes the words it did not read, which are
     // then left out as words read without confidence.
-    if (api.Recognize(&monitor) != 0 && !budget.spent())
+    if (api.Recognize(&monitor) != 0 && !cancel())
         throw std::runtime_error("Tesseract could not read the page");
     Reading reading;
     std::unique_ptr<tesseract::ResultIterator> it(api.GetIterator());
@@ -282,6 +296,13 @@ std::vector<Line> textLines(Reading reading)
 }
 } // namespace
 
+// What the detector of orientation and script says of a page.
+struct Detection {
+    int quarters = 0;     // turned this many quarters to the right
+    float confidence = 0; // of the orientation
+    bool han = false;     // of the Han script
+};
+
 struct KorvimoOcr {
     Model orientation{"osd", "tesseract-ocr-osd", tesseract::OEM_TESSERACT_ONLY, {}};
     Model english{"eng", "tesseract-ocr-eng", tesseract::OEM_LSTM_ONLY, {}};
@@ -289,10 +310,12 @@ struct KorvimoOcr {
 
     // Finds the data; loads the orientation detector.
     int open(std::string &message);
-    // The page's lines in the image's own coordinates.
-    std::vector<Line> read(Pix *page, int dpi);
+    // The page's lines in the image's own coordinates; with `spare`, the
+    // detector looks at the page on a thread of its own while it is read.
+    std::vector<Line> read(Pix *page, int dpi, bool spare);
 
   private:
+    Detection detect(Pix *page, int dpi);
     Model &load(Model &model);
     Reading readIn(Pix *page, int dpi, bool han, Budget &budget);
 };
@@ -343,34 +366,88 @@ Reading KorvimoOcr::readIn(Pix *page, int dpi, bool han, Budget &budget)
     return readWith(load(model), page, dpi, budget);
 }
 
-std::vector<Line> KorvimoOcr::read(Pix *page, int dpi)
+// Asks the orientation detector, if its data is there.
+Detection KorvimoOcr::detect(Pix *page, int dpi)
+{
+    Detection found;
+    if (!load(orientation).loaded)
+        return found;
+    int degrees = 0;
+    float scriptConfidence = 0;
+    const char *script = nullptr;
+    orientation.api.SetImage(page);
+    orientation.api.SetSourceResolution(dpi);
+    // Fails on a page without text, whose orientation does not matter.
+    if (orientation.api.DetectOrientationScript(&degrees, &found.confidence, &script,
+                                                &scriptConfidence)) {
+        // Detected as turned that much to the right.
+        found.quarters = degrees / 90 % 4;
+        found.han = script && std::strcmp(script, "Han") == 0;
+    } else {
+        found.confidence = 0;
+    }
+    orientation.api.Clear();
+    return found;
+}
+
+std::vector<Line> KorvimoOcr::read(Pix *page, int dpi, bool spare)
 {
     Budget budget;
     // Most pages are upright and Latin: a first reading in English that is
-    // sure of most of a page's words needs nothing else.
+    // sure of most of a page's words needs nothing else. With a thread to
+    // spare, the detector looks at the page meanwhile, and a page that it
+    // finds Han or turned for sure stops that reading.
     Reading reading;
     bool englishUpright = false;
+    std::optional<Detection> detected;
     if (english.present) {
-        reading = readWith(load(english), page, dpi, budget);
-        englishUpright = true;
-        if (reading.sureShare() >= sureEnglish && reading.characters >= leastCharacters)
+        Model &model = load(english);
+        std::atomic<bool> stop{false};
+        std::thread detector;
+        PixPtr copy;
+        Detection found;
+        std::exception_ptr failed;
+        if (spare && orientation.present &&
+            double(pixGetWidth(page)) * pixGetHeight(page) >= detectAlongsidePixels &&
+            (copy.reset(pixCopy(nullptr, page)), copy)) {
+            detector = std::thread([&] {
+                try {
+                    omp_set_max_active_levels(0);
+                    found = detect(copy.get(), dpi);
+                    if ((found.han && chinese.present) ||
+                        (found.quarters != 0 && found.confidence >= surelyTurned))
+                        stop = true;
+                } catch (...) {
+                    failed = std::current_exception();
+                }
+            });
+        }
+        struct Join {
+            std::thread &thread;
+            ~Join()
+            {
+                if (thread.joinable())
+                    thread.join();
+            }
+        } join{detector};
+        reading = readWith(model, page, dpi, budget, &stop);
+        if (detector.joinable()) {
+            detector.join();
+            if (failed)
+                std::rethrow_exception(failed);
+            detected = found;
+        }
+        englishUpright = !stop;
+        if (englishUpright && reading.sureShare() >= sureEnglish &&
+            reading.characters >= leastCharacters)
             return textLines(std::move(reading));
     }
-    int degrees = 0;
-    float confidence = 0, scriptConfidence = 0;
-    const char *script = nullptr;
-    if (load(orientation).loaded) {
-        orientation.api.SetImage(page);
-        orientation.api.SetSourceResolution(dpi);
-        // Fails on a page without text, whose orientation does not matter.
-        if (!orientation.api.DetectOrientationScript(&degrees, &confidence, &script,
-                                                     &scriptConfidence))
-            degrees = 0, confidence = 0, script = nullptr;
-        orientation.api.Clear();
-    }
-    const bool han = script && std::strcmp(script, "Han") == 0 && chinese.present;
-    // Detected as turned that much to the right: turned back left.
-    const int quarters = (4 - degrees / 90 % 4) % 4;
+    if (!detected)
+        detected = detect(page, dpi);
+    const bool han = detected->han && chinese.present;
+    const float confidence = detected->confidence;
+    // Turned back left.
+    const int quarters = (4 - detected->quarters) % 4;
     PixPtr turned;
     const bool surely = quarters != 0 && confidence >= surelyTurned;
     const bool maybe = quarters != 0 && !surely && confidence >= maybeTurned;
@@ -448,11 +525,10 @@ __attribute__((visibility("default"))) KorvimoOcr *korvimo_ocr_open(int *opened,
     return nullptr;
 }
 
-__attribute__((visibility("default"))) int korvimo_ocr_read(KorvimoOcr *engine,
-                                                            const unsigned char *samples, int width,
-                                                            int height, ptrdiff_t stride, int dpi,
-                                                            KorvimoOcrSink sink, void *state,
-                                                            char *message, size_t message_size)
+__attribute__((visibility("default"))) int
+korvimo_ocr_read(KorvimoOcr *engine, const unsigned char *samples, int width, int height,
+                 ptrdiff_t stride, int dpi, int spare, KorvimoOcrSink sink, void *state,
+                 char *message, size_t message_size)
 {
     try {
         // Debian's Tesseract runs four OpenMP threads for each line it
@@ -461,7 +537,7 @@ __attribute__((visibility("default"))) int korvimo_ocr_read(KorvimoOcr *engine,
         omp_set_max_active_levels(0);
         PixPtr page = greyPix(samples, width, height, stride);
         pixSetResolution(page.get(), dpi, dpi);
-        for (const Line &line : engine->read(page.get(), dpi)) {
+        for (const Line &line : engine->read(page.get(), dpi, spare != 0)) {
             const KorvimoOcrLine out{line.text.c_str(), line.text.size(), line.left,     line.top,
                                      line.right,        line.bottom,      line.paragraph};
             sink(state, &out);

@@ -195,11 +195,12 @@ std::string pdfToword(const std::string &doc, int threads)
     // since a run's text waits in memory until the runs before it are written.
     const int run = std::clamp(count / (std::max(threads, 1) * 4), 1, 32);
     const int runs = (count + run - 1) / run;
+    // Recognition may use every thread asked for: a page has two.
+    Recognition recognition(threads);
     threads = std::min(threads, runs);
     // Each worker reads a document of its own: it needs nothing of this
     // context's, and a context of its own spares it MuPDF's shared locks.
     std::vector<std::unique_ptr<Context>> workers;
-    Recognition recognition;
     std::vector<Reader> readers(std::max(threads, 1));
     if (threads > 1) {
         document.reset();
