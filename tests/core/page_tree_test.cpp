@@ -217,6 +217,13 @@ std::vector<Case> cases()
     claims.push_back(text(1));
     all.push_back({"a huge count above a tree deeper than any real one", claims, 1, true});
 
+    // The catalog names a node without kids whose /Parent holds pages and
+    // it: the document holds no page, and none is made up for it.
+    Objects orphan = pagesUnder(1, "/Count 2/Kids[3 0 R 5 0 R]");
+    orphan[0] = "<</Type/Catalog/Pages 5 0 R>>";
+    orphan.push_back("<</Type/Pages/Parent 2 0 R/Count 0>>");
+    all.push_back({"a root without kids that has a parent", orphan, 0, false});
+
     // A property list of marked content that calls itself a page.
     Objects property = pagesUnder(2, "/Count 2/Kids[3 0 R 5 0 R]");
     property[2] = page(2, 4, "/Properties<</P0 7 0 R>>");
