@@ -9,10 +9,11 @@
 #include <cstdint>
 
 // The largest picture a page is made of: 65,535 pixels a side (the most
-// that JPEG, GIF and PNG's usual readers take), and 2^30 pixels in all (a
-// gigapixel panorama; a camera gives a tenth of that).
+// that JPEG, GIF and PNG's usual readers take), and 2^29 pixels in all, more
+// than any camera's photo (400 million) or any scan (an A4 page at 1,200
+// pixels per inch has 140 million).
 constexpr std::uint64_t mostSidePixels = 65535;
-constexpr std::uint64_t mostPixels = std::uint64_t(1) << 30;
+constexpr std::uint64_t mostPixels = std::uint64_t(1) << 29;
 
 // The memory that decoding one image may take, pixels and decoder together.
 std::size_t imageMemoryBudget();
