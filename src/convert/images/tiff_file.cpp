@@ -235,7 +235,8 @@ const unsigned char bitReversed[256] = {
 // ignores the orientation, the sample format (floats, signed integers) and
 // a premultiplied alpha (which it multiplies again); it undoes the
 // horizontal predictor across whole rows of pasted tiles and 8 bits at a
-// time, and not at all for floating point; it swaps the bytes of the colours
+// time, and not at all for floating point; it draws grey with alpha as if it
+// were RGB; it swaps the bytes of the colours
 // it takes from a little-endian file's colour table; it reverses the bits of
 // data that libtiff, which writes such files, leaves as they are; and it
 // refuses planes stored apart, samples of other sizes, CIE L*a*b* and the
@@ -266,7 +267,7 @@ bool mupdfReadsWrongly(const TiffFile &file, const Image &image)
            (image.planar == 2 && image.samples > 1) ||
            (predicted && (tiled || image.bits == 16 || image.predictor != 2)) ||
            (image.orientation >= 2 && image.orientation <= 8) || (image.fillOrder == 2 && !fax) ||
-           extras > 1 || (extras == 1 && firstExtra != 2) ||
+           extras > 1 || (extras == 1 && (firstExtra != 2 || colours == 1)) ||
            (image.photometric == 3 && !file.bigEndian()) ||
            (image.photometric >= 8 && image.photometric <= 10);
 }
