@@ -463,9 +463,10 @@ TEST(ImagesToPdf, ATiffWhoseRowsCannotBeDecodedStopsEverything)
         }
         EXPECT_EQ(listFolder(dir.path()), (Names{"1.png", "2.tif"}));
     }
-    // The same files with sound widths convert.
+    // The same files with sound widths convert, a width stored outside its
+    // entry among them (the first image's width, at offset 18).
     TempDir dir;
-    writeFile(dir / "scan.tif", tiffFile({{4}, {2, 1, 2, 8}}));
+    writeFile(dir / "scan.tif", tiffFile({{4}, {2, 1, 2, 18}}));
     pic2pdf2(dir / "*");
     EXPECT_EQ(pageCount(dir / "Image.pdf"), 2);
 }
