@@ -116,23 +116,33 @@ pid_t runningWorker()
     return 0;
 }
 
+// Whether the worker has made a hidden temporary file in its private folder
+// in `folder`.
+bool workerHasWritten(const std::string &folder)
+{
+    for (const std::string &name : temporaryFiles(folder + "/"))
+        if (!listFolder(folder + "/" + name).empty())
+            return true;
+    return false;
+}
+
 // Sends `signal` to the worker once it runs and has made a hidden temporary
-// file in `folder`, as a crash in the middle of its work would end it. If
-// that does not come, it gives the worker's FIFO input a writer, so that the
-// worker goes on, and the test fails instead of waiting for ever.
+// file, as a crash in the middle of its work would end it. If that does not
+// come, it empties the huge file `slow` that the worker reads, so that the
+// worker goes on, and the test fails instead of waiting for long.
 class WorkerKiller {
 public:
-    WorkerKiller(const std::string &folder, const std::string &fifo, int signal)
+    WorkerKiller(const std::string &folder, const std::string &slow, int signal)
         : thread_([=, this] {
               for (int tries = 0; tries < 6000; ++tries) {
                   const pid_t worker = runningWorker();
-                  if (worker && !temporaryFiles(folder + "/").empty()) {
+                  if (worker && workerHasWritten(folder)) {
                       killed_ = kill(worker, signal) == 0;
                       return;
                   }
                   std::this_thread::sleep_for(std::chrono::milliseconds(10));
               }
-              close(open(fifo.c_str(), O_WRONLY | O_NONBLOCK));
+              truncate(slow.c_str(), 0);
           })
     {
     }
@@ -405,8 +415,8 @@ TEST_F(WindowTest, FailedOneShotCommandsStopAfterTheirPrompts)
     EXPECT_EQ(listFolder(dir.path()), (std::vector<std::string>{"a.pdf", "broken.pdf"}));
 }
 
-// A worker killed in the middle of images to PDF, while it waits for an entry
-// that is a FIFO nobody writes to: the window stays as it was, with only the
+// A worker killed in the middle of images to PDF, while it reads an entry
+// of 64 GiB of nothing: the window stays as it was, with only the
 // description on standard error, and the next command works.
 TEST_F(WindowTest, AWorkerThatDiesLeavesTheWindowAsItWas)
 {
@@ -417,10 +427,11 @@ TEST_F(WindowTest, AWorkerThatDiesLeavesTheWindowAsItWas)
     writePng(photos / "1.png", 20, 10, 0xFF0000);
     click(imagesButton, {QString::fromStdString(photos.path())});
     const std::string earlier = readFile(photos / "Image.pdf");
-    ASSERT_EQ(mkfifo((photos / "z.fifo").c_str(), 0600), 0);
+    writeFile(photos / "z.pdf", "");
+    ASSERT_EQ(truncate((photos / "z.pdf").c_str(), 64LL << 30), 0);
 
     testing::internal::CaptureStderr();
-    WorkerKiller killer(photos.path(), photos / "z.fifo", SIGSEGV);
+    WorkerKiller killer(photos.path(), photos / "z.pdf", SIGSEGV);
     click(imagesButton, {QString::fromStdString(photos.path())});
     ASSERT_TRUE(killer.killed());
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
@@ -428,7 +439,7 @@ TEST_F(WindowTest, AWorkerThatDiesLeavesTheWindowAsItWas)
                   photos.path() + "/\n");
     EXPECT_EQ(logText(), usage + "\n\n请选择文件夹\n\n");
     EXPECT_EQ(listFolder(photos.path()),
-              (std::vector<std::string>{"1.png", "Image.pdf", "z.fifo"}));
+              (std::vector<std::string>{"1.png", "Image.pdf", "z.pdf"}));
     EXPECT_EQ(readFile(photos / "Image.pdf"), earlier);
     EXPECT_EQ(app.x, 1);
     EXPECT_EQ(app.doc, dir / "a.pdf");
