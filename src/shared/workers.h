@@ -3,7 +3,7 @@
 // step order, while worker threads do the heavy part of several steps at once.
 #pragma once
 
-#include "shared/progress.h"
+#include "shared/reports.h"
 
 #include <condition_variable>
 #include <cstddef>

@@ -173,26 +173,34 @@ bool holds(const std::string &folder, const std::string &path)
             path[folder.size()] == '/');
 }
 
-// The folders of the loader's search path that it may read libraries from
-// (its own program's among them): every one that is a real folder, by an
-// absolute path, but never one that holds the current folder or the home
-// folder, such as "." from an empty element of LD_LIBRARY_PATH, "/" or the
-// home folder itself; the worker's own folder always.
-std::vector<std::string> libraryFoldersToRead(const std::string &program)
+// The folders that the environment names for the libraries (the loader's
+// search path, Tesseract's data) that may be read: those that are real
+// folders by an absolute path, but never one that holds the current folder
+// or the home folder, such as "." from an empty element of LD_LIBRARY_PATH,
+// "/" or the home folder itself. The worker's own folder is read always.
+class FolderRule
 {
-    const std::string current = realPath(".");
-    const char *home = std::getenv("HOME");
-    const std::string homeFolder = home && home[0] == '/' ? realPath(home) : std::string();
-    const std::string own = realPath(program.substr(0, program.rfind('/') + 1));
-    std::vector<std::string> folders;
-    for (const std::string &folder : libraryFolders()) {
-        const std::string real = folder.starts_with('/') ? realPath(folder) : std::string();
-        if (!real.empty() && (real == own || !(holds(real, current) ||
-                                               (!homeFolder.empty() && holds(real, homeFolder)))))
-            folders.push_back(real);
+  public:
+    explicit FolderRule(const std::string &program)
+        : current_(realPath(".")), own_(realPath(program.substr(0, program.rfind('/') + 1)))
+    {
+        if (const char *home = std::getenv("HOME"); home && home[0] == '/')
+            home_ = realPath(home);
     }
-    return folders;
-}
+
+    // The real path of `folder` if it may be read, else "".
+    std::string readable(const std::string &folder) const
+    {
+        const std::string real = folder.starts_with('/') ? realPath(folder) : std::string();
+        if (real.empty() || real == own_)
+            return real;
+        return holds(real, current_) || (!home_.empty() && holds(real, home_)) ? std::string()
+                                                                                : real;
+    }
+
+  private:
+    std::string current_, home_, own_;
+};
 
 // Applies Landlock, as of ABI `newest` at most; returns why it is missing,
 // or "".
@@ -231,8 +239,13 @@ std::string applyLandlock(const Grants &grants, bool pretendMissing, long newest
     const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     const std::string program = n > 0 ? std::string(self, std::size_t(n)) : std::string();
     allow(ruleset.fd, program, read, handled);
-    for (const std::string &folder : libraryFoldersToRead(program))
-        allow(ruleset.fd, folder, read, handled);
+    const FolderRule rule(program);
+    for (const std::string &folder : libraryFolders())
+        if (const std::string real = rule.readable(folder); !real.empty())
+            allow(ruleset.fd, real, read, handled);
+    if (const char *data = std::getenv("TESSDATA_PREFIX"))
+        if (const std::string real = rule.readable(data); !real.empty())
+            allow(ruleset.fd, real, readRights, handled);
     for (const std::string &file : grants.files)
         allow(ruleset.fd, file, read, handled);
     if (!grants.listed.empty())

@@ -5,7 +5,7 @@
 #include "convert/conversions.h"
 #include "pages/page_ops.h"
 #include "shared/files.h"
-#include "shared/progress.h"
+#include "shared/reports.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -182,12 +182,13 @@ int serveRequest(ExtraCommand extra, Pretend pretend)
     }
     // Outputs are written in the private folder and handed to the window,
     // which puts them in place; pages and images done tell it that the
-    // command is getting on.
+    // command is getting on; notices for the user go to it too.
     setStaging(
         {folder.path, folder.error, [](const std::string &written, const std::string &target) {
              answer(Answer::output, outputAnswer(written.substr(written.rfind('/') + 1), target));
          }});
     progressReporter = [] { answer(Answer::progress, {}); };
+    noticeReporter = [](const std::string &notice) { answer(Answer::notice, notice); };
     watchStorage();
     try {
         std::string message;

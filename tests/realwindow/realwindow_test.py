@@ -96,19 +96,30 @@ def running_worker(parent):
     return None
 
 
-def kill_worker_at_work(parent, folder, fifo, signum, found):
+def worker_has_written(folder):
+    """Whether a worker has made a hidden temporary file in its private
+    folder in `folder`."""
+    for name in os.listdir(folder):
+        private = os.path.join(folder, name)
+        if name.startswith(".korvimo-") and os.path.isdir(private) and os.listdir(private):
+            return True
+    return False
+
+
+def kill_worker_at_work(parent, folder, slow, signum, found):
     """Sends `signum` to the worker of `parent` once it has made a hidden
-    temporary file in `folder`, and notes its pid in `found`. If that does not
-    come, gives the worker's FIFO input a writer, so that it goes on."""
+    temporary file in its private folder in `folder`, and notes its pid in
+    `found`. If that does not come, empties the huge file `slow` that the
+    worker reads, so that it goes on."""
     deadline = time.monotonic() + 60
     while time.monotonic() < deadline:
         worker = running_worker(parent)
-        if worker and any(name.startswith(".korvimo-") for name in os.listdir(folder)):
+        if worker and worker_has_written(folder):
             os.kill(worker, signum)
             found.append(worker)
             return
         time.sleep(0.01)
-    os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
+    os.truncate(slow, 0)
 
 
 class RealWindowTest(unittest.TestCase):
@@ -273,14 +284,15 @@ class RealWindowTest(unittest.TestCase):
         with open(out, "rb") as f:
             earlier = f.read()
 
-        # Images to PDF again, with an entry that is a FIFO nobody writes to:
-        # the worker waits there, its temporary output made, until it is
-        # killed as a crash would end it.
-        fifo = os.path.join(folder, "z.fifo")
-        os.mkfifo(fifo)
+        # Images to PDF again, with an entry of 64 GiB of nothing: the worker
+        # reads it, its temporary output made, until it is killed as a crash
+        # would end it.
+        slow = os.path.join(folder, "z.pdf")
+        with open(slow, "wb") as f:
+            f.truncate(64 << 30)
         killed = []
         killer = threading.Thread(target=kill_worker_at_work,
-                                  args=(self.korvimo.process.pid, folder, fifo, signal.SIGSEGV,
+                                  args=(self.korvimo.process.pid, folder, slow, signal.SIGSEGV,
                                         killed))
         killer.start()
         self.korvimo.press(IMAGES_TO_PDF)
@@ -292,7 +304,7 @@ class RealWindowTest(unittest.TestCase):
 
         # The window answers, shows no completion, and left nothing behind.
         self.assertTrue(self.korvimo.log().endswith("请选择文件夹\n\n"))
-        self.assertEqual(sorted(os.listdir(folder)), ["1.png", "Image.pdf", "z.fifo"])
+        self.assertEqual(sorted(os.listdir(folder)), ["1.png", "Image.pdf", "z.pdf"])
         with open(out, "rb") as f:
             self.assertEqual(f.read(), earlier)
         self.assertEqual(page_count(out), 1)

@@ -21,6 +21,8 @@
 //   closed    closes its answers and waits for ever.
 //   slow      gives a sign of progress every 100 ms, first times, then answers.
 //   flood     sends first notices, each different, of last bytes, then answers.
+//   chatter   writes on standard output and error as libraries do, then
+//             answers; under the sanitizers, it also reports as they do.
 //   split     with a second path: writes a file in its private folder and
 //             hands it over as that path, by the name of the third path if
 //             there is one, then waits.
@@ -48,10 +50,15 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
+
+#ifdef KORVIMO_SANITIZERS
+#include <sanitizer/common_interface_defs.h>
+#endif
 
 namespace
 {
@@ -297,6 +304,16 @@ bool probeCommands(const Request &r, std::string &message)
     if (r.command == "flood") {
         for (int i = 0; i < r.first; ++i)
             send(Answer::notice, std::to_string(i) + std::string(std::size_t(r.last), 'n'));
+        message = "done";
+        return true;
+    }
+    if (r.command == "chatter") {
+        std::fputs("Detected 114 diacritics\n", stderr);
+        std::fputs("a library's own output\n", stdout);
+        std::fflush(stdout);
+#ifdef KORVIMO_SANITIZERS
+        __sanitizer_report_error_summary("a report of the probe");
+#endif
         message = "done";
         return true;
     }

@@ -3,6 +3,7 @@
 // process what it can and cannot do, and dies the ways a crash would.
 #include "pages/page_ops.h"
 #include "shared/files.h"
+#include "testkit/scans.h"
 #include "testkit/testkit.h"
 #include "worker/engine.h"
 
@@ -29,8 +30,11 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <sstream>
+
+namespace fs = std::filesystem;
 
 namespace
 {
@@ -349,8 +353,7 @@ TEST_P(Confinement, ReachesNothingBeyondItsCommand)
 #endif
         for (const std::string &what : refused)
             EXPECT_EQ(outcome[what].substr(0, 8), "refused:") << what << " " << outcome[what];
-        const std::map<std::string, std::string> state = {
-            {"terminal", "none"},
+        std::map<std::string, std::string> state = {
             {"session-leader", "1"},
             {"capabilities", "none"},
             {"dumpable", "0"},
@@ -361,6 +364,11 @@ TEST_P(Confinement, ReachesNothingBeyondItsCommand)
             {"window-cpus", std::to_string(CPU_COUNT(&cpus))},
             {"window-io-priority", std::to_string(syscall(SYS_ioprio_get, 1, 0))},
             {"typed-into-terminal", "0"}};
+#ifndef KORVIMO_SANITIZERS
+        // (The sanitizers' reports keep the window's error output, here a
+        // terminal.)
+        state["terminal"] = "none";
+#endif
         for (const auto &[what, wanted] : state)
             EXPECT_EQ(outcome[what], wanted) << what;
 
@@ -521,6 +529,40 @@ TEST(ConfinedWorker, EntriesThatAreNoFilesAreRefusedAtOnce)
         EXPECT_EQ(failureOf(engine, {"split", {folder / entry.entry}, 1, 1}),
                   "cannot open " + folder / entry.entry + ": " + entry.kind + ", not a file");
     }
+}
+
+// What the libraries print does not reach the window's error output; the
+// worker's own notices do, and the sanitizers' reports.
+TEST(ConfinedWorker, OnlyTheWorkersOwnLinesReachTheErrorOutput)
+{
+    TempDir dir, data;
+    writeScanPdf(dir / "scan.pdf", {{ScanPage::Scan, {"Nothing to read"}}});
+    Engine engine(KORVIMO_PROBE);
+    testing::internal::CaptureStderr();
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(engine.run({"chatter", {dir / "scan.pdf"}}), "done");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+#ifdef KORVIMO_SANITIZERS
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "a report of the probe\n");
+#else
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+#endif
+
+    // Tesseract's data where the user's environment puts it is read: here
+    // without its Chinese part, which recognition's notice names.
+    for (const char *language : {"eng", "osd"})
+        fs::copy_file("/usr/share/tesseract-ocr/5/tessdata/" + std::string(language) +
+                          ".traineddata",
+                      data / (std::string(language) + ".traineddata"));
+    const Environment userData("TESSDATA_PREFIX", data.path() + "/");
+    Engine withUserData;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(withUserData.run({"pdfToword", {dir / "scan.pdf"}}), savedAt + dir / "scan.doc");
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "korvimo: scanned pages are read without part of the language data: Tesseract's "
+              "language data chi_sim is missing from " +
+                  data.path() + "/ (Debian: tesseract-ocr-chi-sim)\n");
+    EXPECT_NE(readFile(dir / "scan.doc").find("Nothing to read"), std::string::npos);
 }
 
 TEST(ConfinedWorker, WithoutLandlockOrSeccompItSaysSoOnceAndStillRuns)

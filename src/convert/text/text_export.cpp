@@ -11,7 +11,7 @@
 #include "pdf/qpdf_repair.h"
 #include "shared/files.h"
 #include "shared/messages.h"
-#include "shared/progress.h"
+#include "shared/reports.h"
 #include "shared/workers.h"
 
 #include <malloc.h>
