@@ -393,7 +393,15 @@ TEST(ConfinedWorker, AWorkerThatDiesOrStallsIsAFailedCommand)
     writeFile(dir / ".korvimo-b.pdf-Other1", "someone else's");
     const FileDescriptor other(open((dir / ".korvimo-b.pdf-Other1").c_str(), O_RDONLY));
     ASSERT_EQ(flock(other.fd, LOCK_EX | LOCK_NB), 0);
-    Engine engine(KORVIMO_PROBE, {std::chrono::seconds(1)});
+#ifdef KORVIMO_SANITIZERS
+    const int bound = 10; // seconds, for a worker that starts and works slower
+#else
+    const int bound = 1;
+#endif
+    Engine engine(KORVIMO_PROBE, {std::chrono::seconds(bound)});
+    const std::string stalled = "the document engine made no progress for " +
+                                std::to_string(bound) + " s and was stopped while working on " +
+                                doc;
     const struct {
         const char *command;
         std::string failure;
@@ -406,10 +414,8 @@ TEST(ConfinedWorker, AWorkerThatDiesOrStallsIsAFailedCommand)
                        doc},
         {"late",
          "the document engine ended with exit status 5 after its answer while working on " + doc},
-        {"hang",
-         "the document engine made no progress for 1 s and was stopped while working on " + doc},
-        {"closed",
-         "the document engine made no progress for 1 s and was stopped while working on " + doc},
+        {"hang", stalled},
+        {"closed", stalled},
     };
     for (const auto &death : deaths) {
         testing::internal::CaptureStderr();
@@ -423,7 +429,7 @@ TEST(ConfinedWorker, AWorkerThatDiesOrStallsIsAFailedCommand)
     }
     // A worker that goes on giving signs of progress is waited for past the
     // limit; and the next command works.
-    EXPECT_EQ(engine.run({"slow", {doc}, 20}), "done");
+    EXPECT_EQ(engine.run({"slow", {doc}, 10 * bound + 10}), "done");
     EXPECT_EQ(engine.run({"split", {doc}, 2, 2}), "\n" + savedAt + dir / "a(拆分).pdf");
 }
 
