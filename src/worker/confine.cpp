@@ -13,7 +13,6 @@
 #include <seccomp.h>
 #include <signal.h>
 #include <string.h>
-#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -195,7 +194,7 @@ class FolderRule
         if (real.empty() || real == own_)
             return real;
         return holds(real, current_) || (!home_.empty() && holds(real, home_)) ? std::string()
-                                                                                : real;
+                                                                               : real;
     }
 
   private:
@@ -303,15 +302,15 @@ std::string applySeccomp(bool pretendMissing)
     scmp_filter_ctx f = filter.get();
     const auto refuse = SCMP_ACT_ERRNO(EPERM);
     bool added = seccomp_attr_set(f, SCMP_FLTATR_CTL_TSYNC, 1) == 0;
+    // (A call that this architecture does not have, a negative number, needs
+    // no rule.)
     auto rule = [&](std::uint32_t action, int call, std::vector<scmp_arg_cmp> arguments) {
-        added = added && seccomp_rule_add_array(f, action, call, unsigned(arguments.size()),
-                                                arguments.data()) == 0;
+        added = added &&
+                (call < 0 || seccomp_rule_add_array(f, action, call, unsigned(arguments.size()),
+                                                    arguments.data()) == 0);
     };
-    for (const char *name : refusedCalls) {
-        const int call = seccomp_syscall_resolve_name(name);
-        if (call != __NR_SCMP_ERROR)
-            rule(refuse, call, {});
-    }
+    for (const char *name : refusedCalls)
+        rule(refuse, seccomp_syscall_resolve_name(name), {});
     rule(refuse, __NR_fchmodat2, {});
     // Its flags hidden from the filter, and O_TRUNC among them: "not there",
     // and the C library uses openat.

@@ -59,9 +59,9 @@ class Engine
     // signal (a crash, a kill), gave no sign of progress for the limit's
     // time (it is then ended), ended without an answer or did not end with
     // status 0 after it; then the hidden temporary files in the output folder
-    // that no process holds are removed too. A notice of the worker
-    // (confinement that this system lacks) is written on standard error the
-    // first time it comes, within the limits.
+    // that no process holds are removed too. Each notice of the worker (the
+    // confinement that this system lacks, recognition without its data) is
+    // written on standard error the first time it comes, within the limits.
     // The worker dies with the thread that started it: call prepare() and
     // run() from a thread that lives as long as the engine.
     std::string run(const Request &request);

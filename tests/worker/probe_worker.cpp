@@ -144,8 +144,10 @@ std::string probe(const Request &r, bool images)
     const std::string folder = folderOf(input), outside = r.paths.at(1);
     const pid_t window = getppid();
 
-    // Files: its input and its private folder, nothing else.
+    // Files: its input, its private folder and its own accounts (what it
+    // reads and writes, by which it shows progress), nothing else.
     note("read-input", readsFile(input));
+    note("read-own-io", readsFile("/proc/self/io"));
     {
         TemporaryFile own(input);
         note("write-private", opens(own.path(), O_WRONLY | O_APPEND));

@@ -299,7 +299,7 @@ TEST_P(Confinement, ReachesNothingBeyondItsCommand)
         auto outcome = probeAsWindow(GetParam().program, request, outside.path());
         ASSERT_FALSE(outcome.contains("failed")) << outcome["failed"];
 
-        for (const char *allowed : {"read-input", "write-private"})
+        for (const char *allowed : {"read-input", "read-own-io", "write-private"})
             EXPECT_EQ(outcome[allowed], "ok") << allowed;
         std::vector<std::string> refused = {"create-beside-input",
                                             "append-beside-input",
