@@ -209,6 +209,28 @@ TEST(Worker, RunsEveryCommandAsTheOperationDoes)
     EXPECT_EQ(failureOf(engine, {"merge", {doc}}), "the request for merge lacks a path");
 }
 
+// What a failed command keeps, the worker puts in place as the operation
+// does: the text and the images of the pages before the one that failed;
+// an earlier output of a command that failed before its end stays whole.
+TEST(Worker, AFailedCommandKeepsWhatTheOperationKeeps)
+{
+    TempDir dir;
+    const std::string doc = dir / "a.pdf";
+    writeNumberedPdf(doc, 4);
+    breakPage(doc, 3);
+    writeFile(dir / "a(拆分).pdf", "earlier");
+    Engine engine;
+    for (const Request &request : {Request{"pdfToword", {doc}}, Request{"PDF_Pic", {doc}, 1, 4},
+                                   Request{"split", {doc}, 1, 9}})
+        EXPECT_NE(failureOf(engine, request), "no failure") << request.command;
+    EXPECT_EQ(readFile(dir / "a.doc").substr(0, 6), "Page 1");
+    EXPECT_NE(readFile(dir / "a.doc").find("Page 2"), std::string::npos);
+    EXPECT_EQ(readFile(dir / "a.doc").find("Page 4"), std::string::npos);
+    EXPECT_EQ(readFile(dir / "a(拆分).pdf"), "earlier");
+    EXPECT_EQ(listFolder(dir.path()), (std::vector<std::string>{"a(拆分).pdf", "a.doc", "a.pdf",
+                                                                "a第1页.png", "a第2页.png"}));
+}
+
 // The worker of the next command waits ahead of it; one that has died
 // meanwhile is replaced, and the last one ends with the engine.
 TEST(Worker, AWorkerStartedAheadIsReplacedIfItDiedAndEndsWithTheEngine)
