@@ -1,4 +1,5 @@
 // Korvimo: everyday chores on PDF files from one window.
+#include "window/language.h"
 #include "window/main_window.h"
 
 #include <QApplication>
@@ -24,9 +25,14 @@ int main(int argc, char *argv[])
         std::fputs("Korvimo needs a graphical desktop, but no display was found.\n", stderr);
         return 1;
     }
+    chooseChineseMessages();
     QApplication application(argc, argv);
     // Desktops find the program's menu entry and icon by this name.
     QGuiApplication::setDesktopFileName(QStringLiteral("org.korvimo.Korvimo"));
+    if (!loadChineseTranslations())
+        std::fputs("korvimo: Qt's Chinese translations (qt6-translations-l10n) are missing: "
+                   "the file dialogs speak English\n",
+                   stderr);
     PlatformChooser chooser;
     MainWindow root(app, chooser);
     root.show();

@@ -197,9 +197,10 @@ class Desktop:
         # Desktop a process.
         Atspi.init()
 
-    def launch(self, cwd):
-        """Starts the program in the folder cwd and waits for its window."""
-        return Korvimo(self, cwd)
+    def launch(self, cwd, **env):
+        """Starts the program in the folder cwd, with the environment
+        variables `env` added, and waits for its window."""
+        return Korvimo(self, cwd, env)
 
     # -- real input ---------------------------------------------------------
 
@@ -298,11 +299,12 @@ def find(root, role, name=None, states=(), without=()):
 class Korvimo:
     """The running program, its window and its accessibility tree."""
 
-    def __init__(self, desktop, cwd):
+    def __init__(self, desktop, cwd, env):
         self.desktop = desktop
         self.stderr_path = os.path.join(desktop.tmp.name, f"korvimo-{time.monotonic_ns()}.err")
-        # Qt's own widgets and file dialog: no desktop platform theme.
-        env = dict(desktop.env, QT_QPA_PLATFORM="xcb", QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1")
+        # Qt's own widgets and file dialog unless `env` names a desktop
+        # (XDG_CURRENT_DESKTOP) whose platform theme hands the dialogs to GTK.
+        env = dict(desktop.env, QT_QPA_PLATFORM="xcb", QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1", **env)
         with open(self.stderr_path, "wb") as stderr:
             self.process = subprocess.Popen([desktop.program], cwd=cwd, env=env,
                                             stdin=subprocess.DEVNULL,
@@ -327,19 +329,26 @@ class Korvimo:
         if self.process.poll() is not None:
             raise Failure(f"korvimo exited with {self.process.returncode}:\n" + self.stderr())
 
-    def _find_app(self):
+    def _apps(self):
+        """The program's applications on the accessibility bus: Qt's, and
+        GTK's own once a GTK dialog has been made."""
         self._alive()
         desktop = Atspi.get_desktop(0)
-        for i in range(desktop.get_child_count()):
-            app = desktop.get_child_at_index(i)
-            if app is not None and app.get_process_id() == self.process.pid:
+        apps = (desktop.get_child_at_index(i) for i in range(desktop.get_child_count()))
+        return [app for app in apps if app is not None and app.get_process_id() == self.process.pid]
+
+    def _find_app(self):
+        """Qt's application: the one that holds the window."""
+        for app in self._apps():
+            if any(child.get_name() == "Korvimo" for child in self._top_levels(app)):
                 return app
         return None
 
-    def _top_levels(self):
-        """The program's windows and dialogs."""
+    def _top_levels(self, app=None):
+        """The windows and dialogs of `app`, Qt's by default."""
         self._alive()
-        children = (self.app.get_child_at_index(i) for i in range(self.app.get_child_count()))
+        app = app or self.app
+        children = (app.get_child_at_index(i) for i in range(app.get_child_count()))
         return [child for child in children if child is not None]
 
     def _top_level(self, name=None, role=None):
@@ -427,6 +436,28 @@ class Korvimo:
                 print("the file dialog is still open: Return again", file=sys.stderr)
                 continue
         raise Failure(f"the file dialog stayed open for {path!r}")
+
+    def dialog_texts(self):
+        """Once a file dialog is open, Qt's or GTK's, the names of its labels,
+        buttons and column headers."""
+        Role = Atspi.Role
+        roles = {Role.LABEL, Role.PUSH_BUTTON, Role.TOGGLE_BUTTON, Role.TABLE_COLUMN_HEADER}
+
+        def texts():
+            found = set()
+            for app in self._apps():
+                for top in self._top_levels(app):
+                    if top.get_role() not in (Role.DIALOG, Role.FILE_CHOOSER):
+                        continue
+                    for node in walk(top):
+                        try:
+                            if node.get_role() in roles and node.get_name():
+                                found.add(node.get_name())
+                        except Exception:
+                            continue
+            # The dialog's buttons are there once it is built.
+            return found if len(found) > 4 else None
+        return poll("a file dialog", texts)
 
     def wait_stderr(self, part, timeout=30.0):
         """Waits until what the program printed on standard error holds `part`."""

@@ -216,6 +216,28 @@ class RealWindowTest(unittest.TestCase):
             self.assertEqual([line for line in f.read().split("\n") if line],
                              ["First page", "Second page"])
 
+    def test_the_file_dialogs_speak_chinese(self):
+        """Qt's own file dialog, and GTK's where the desktop has Qt hand its
+        dialogs to GTK, speak Chinese whatever the locale: one this machine
+        has, C, and ones it lacks."""
+        self.korvimo.quit()
+        english = {"Open", "Cancel", "Look in:", "File name:", "Files of type:", "Name", "Size",
+                   "Type", "Date Modified", "Modified", "Recent", "Home", "Desktop",
+                   "Other Locations", "Back", "Forward", "Parent Directory", "Create New Folder",
+                   "List View", "Detail View"}
+        for desktop in ({}, {"XDG_CURRENT_DESKTOP": "GNOME"}):
+            for lang in ("C", "C.UTF-8", "en_US.UTF-8", "zh_CN.UTF-8"):
+                with self.subTest(desktop=desktop, lang=lang):
+                    korvimo = self.desktop.launch(self.dir, LANG=lang, **desktop)
+                    try:
+                        korvimo.press(SPLIT)
+                        texts = korvimo.dialog_texts()
+                        self.assertFalse(texts & english, texts)
+                        self.assertIn("取消", texts)
+                        self.assertTrue(any(text.startswith("打开") for text in texts), texts)
+                    finally:
+                        korvimo.quit()
+
     def test_the_cursor_is_busy_while_a_command_works(self):
         doc = self.path("long.pdf")
         write_pdf(doc, [f"P{i}" for i in range(1, 16)])

@@ -3,9 +3,11 @@
 #include "shared/files.h"
 #include "testkit/image_kinds.h"
 #include "testkit/testkit.h"
+#include "window/language.h"
 #include "window/main_window.h"
 
 #include <QApplication>
+#include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
 #include <QPlainTextEdit>
@@ -13,6 +15,7 @@
 #include <QScrollBar>
 #include <QTest>
 #include <QTextBlock>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -465,11 +468,51 @@ TEST_F(WindowTest, ACancelledFolderChooserTouchesNothing)
     EXPECT_EQ(logText(), usage + "\n\n请选择文件夹\n\n");
 }
 
+// The dialogs that the program really opens speak Chinese: every label and
+// button in them, none left in Qt's English.
+TEST(Choosers, SpeakChinese)
+{
+    PlatformChooser chooser;
+    QWidget parent;
+    const QStringList english = {"Look in:", "File &name:", "Files of type:", "&Open",
+                                 "Open",     "Cancel",      "&Choose",        "Directory:"};
+    for (auto choose : {&PlatformChooser::openPdf, &PlatformChooser::chooseFolder}) {
+        QStringList texts;
+        // Reads the dialog once it is open, then closes it as a cancel would.
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, [&] {
+            auto *dialog = qobject_cast<QDialog *>(QApplication::activeModalWidget());
+            if (!dialog)
+                return;
+            for (QLabel *label : dialog->findChildren<QLabel *>())
+                if (label->isVisible() && !label->text().isEmpty())
+                    texts << label->text();
+            for (QPushButton *button : dialog->findChildren<QPushButton *>())
+                if (button->isVisible())
+                    texts << button->text();
+            dialog->reject();
+        });
+        poll.start(10);
+        EXPECT_EQ((chooser.*choose)(&parent), QString());
+        EXPECT_GE(texts.size(), 4) << texts.join('|').toStdString();
+        for (const QString &text : texts) {
+            EXPECT_FALSE(english.contains(text)) << text.toStdString();
+            EXPECT_TRUE(std::any_of(text.begin(), text.end(), [](QChar c) {
+                return c.script() == QChar::Script_Han;
+            })) << text.toStdString();
+        }
+    }
+}
+
 int main(int argc, char **argv)
 {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication application(argc, argv);
+    if (!loadChineseTranslations()) {
+        std::fputs("Qt's Chinese translations are not installed\n", stderr);
+        return 1;
+    }
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }
