@@ -1,4 +1,5 @@
 // Korvimo: everyday chores on PDF files from one window.
+#include "shared/failure.h"
 #include "window/language.h"
 #include "window/main_window.h"
 
@@ -22,7 +23,8 @@ int main(int argc, char *argv[])
 {
     App app;
     if (!haveDisplay()) {
-        std::fputs("Korvimo needs a graphical desktop, but no display was found.\n", stderr);
+        const Failure failure(Failure::Kind::noDisplay, {}, "没有 DISPLAY，也没有 WAYLAND_DISPLAY");
+        std::fprintf(stderr, "korvimo: %s\n", failure.what());
         return 1;
     }
     chooseChineseMessages();
@@ -30,8 +32,8 @@ int main(int argc, char *argv[])
     // Desktops find the program's menu entry and icon by this name.
     QGuiApplication::setDesktopFileName(QStringLiteral("org.korvimo.Korvimo"));
     if (!loadChineseTranslations())
-        std::fputs("korvimo: Qt's Chinese translations (qt6-translations-l10n) are missing: "
-                   "the file dialogs speak English\n",
+        std::fputs("korvimo: 找不到 Qt 的中文翻译，文件对话框将显示英文：请安装 "
+                   "qt6-translations-l10n\n",
                    stderr);
     PlatformChooser chooser;
     MainWindow root(app, chooser);

@@ -177,6 +177,15 @@ class Desktop:
         self._x11.XOpenDisplay.restype = ctypes.c_void_p
         self._x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
         self._x11.XFree.argtypes = [ctypes.c_void_p]
+        self._x11.XDefaultRootWindow.restype = ctypes.c_ulong
+        self._x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        self._x11.XCreateSimpleWindow.restype = ctypes.c_ulong
+        self._x11.XCreateSimpleWindow.argtypes = [
+            ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
+            ctypes.c_uint, ctypes.c_uint, ctypes.c_ulong, ctypes.c_ulong]
+        for name in ("XMapRaised", "XDestroyWindow"):
+            getattr(self._x11, name).argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+        self._x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
         self._xfixes = ctypes.CDLL("libXfixes.so.3")
         self._xfixes.XFixesGetCursorImage.restype = ctypes.POINTER(_CursorImage)
         self._xfixes.XFixesGetCursorImage.argtypes = [ctypes.c_void_p]
@@ -220,6 +229,30 @@ class Desktop:
         self.point_at(node)
         self.xdotool("click", "1")
 
+    def click_at(self, point):
+        """Clicks at the screen point (x, y), wherever the pointer is."""
+        self.xdotool("mousemove", "--sync", *map(str, point), "click", "1")
+        self.pointer = point
+
+    def cover(self, box, seconds=0.5):
+        """Covers the screen rectangle box (x, y, width, height) with a red
+        window of another X client for a moment, then takes that away, as
+        another program's window would come and go."""
+        x, y, w, h = box
+        root = self._x11.XDefaultRootWindow(self._display)
+        window = self._x11.XCreateSimpleWindow(self._display, root, x, y, w, h, 0, 0, 0xFF0000)
+        self._x11.XMapRaised(self._display, window)
+        self._x11.XSync(self._display, 0)
+        time.sleep(seconds)
+        self._x11.XDestroyWindow(self._display, window)
+        self._x11.XSync(self._display, 0)
+
+    def screenshot(self, box):
+        """The pixels of the screen rectangle box, as RGB bytes."""
+        x, y, w, h = box
+        return subprocess.run(["import", "-window", "root", "-crop", f"{w}x{h}+{x}+{y}", "rgb:-"],
+                              env=self.env, check=True, capture_output=True, timeout=30).stdout
+
     def cursor(self):
         """The serial number of the cursor the pointer shows now: each
         cursor shape the X server has been given has its own."""
@@ -256,6 +289,12 @@ def center(node):
     if box.width <= 0 or box.height <= 0:
         raise Failure(f"{node.get_name()!r} is not on the screen")
     return box.x + box.width // 2, box.y + box.height // 2
+
+
+def extents(node):
+    """The screen rectangle (x, y, width, height) that node covers."""
+    box = node.get_extents(Atspi.CoordType.SCREEN)
+    return box.x, box.y, box.width, box.height
 
 
 def text_of(node):
@@ -366,6 +405,12 @@ class Korvimo:
         if len(found) != 1:
             raise Failure(f"{len(found)} buttons {text!r}")
         return found[0]
+
+    def busy(self):
+        """Whether the window's accessible state says busy, as the program
+        has it now."""
+        self.window.clear_cache()
+        return self.window.get_state_set().contains(Atspi.StateType.BUSY)
 
     def log(self):
         found = find(self.window, Atspi.Role.TEXT, states=[Atspi.StateType.MULTI_LINE])
