@@ -250,27 +250,6 @@ class RealWindowTest(unittest.TestCase):
                     finally:
                         korvimo.quit()
 
-    def test_the_cursor_is_busy_while_a_command_works(self):
-        doc = self.path("long.pdf")
-        write_pdf(doc, [f"P{i}" for i in range(1, 16)])
-        self.korvimo.press(PDF_TO_PNG)
-        self.korvimo.choose(doc)
-        self.korvimo.type_pages("1", "15")
-
-        desktop = self.desktop
-        desktop.point_at(self.korvimo.button(OK))
-        idle = desktop.settled_cursor()
-        desktop.xdotool("click", "1")
-        # The program takes no input while it renders, but the X server
-        # shows the cursor it was given.
-        busy = poll("the busy cursor", lambda: desktop.cursor() != idle, timeout=10,
-                    interval=0.01)
-        poll("the cursor to come back", lambda: desktop.cursor() == idle, timeout=120,
-             interval=0.05)
-        self.assertTrue(busy)
-        self.korvimo.wait_log(DONE)
-        self.assertEqual(len(os.listdir(self.dir)), 16)
-
     def images_folder(self):
         """A folder of one image and the FIFO z.fifo, for held_worker."""
         folder = self.path("照片")
@@ -308,26 +287,34 @@ class RealWindowTest(unittest.TestCase):
         self.korvimo.press(OK)
         self.assertIn(self.path("a(拆分).pdf"), self.korvimo.wait_log(DONE))
 
-    def test_the_window_redraws_and_says_busy_while_a_worker_works(self):
-        """While a worker works, the window paints itself again when another
-        window has covered it, and its accessible state says busy."""
+    def test_while_a_worker_works_the_window_is_busy_and_redraws(self):
+        """While a worker works, the pointer shows a busy cursor, the
+        window's accessible state says busy, and the window paints itself
+        again when another window has covered it; once the command has
+        ended, whether it succeeded or not, cursor and state come back."""
         folder = self.images_folder()
         box = extents(self.korvimo.window)
+        desktop = self.desktop
+        desktop.point_at(self.korvimo.button(IMAGES_TO_PDF))
+        idle = desktop.settled_cursor()
         self.korvimo.press(IMAGES_TO_PDF)
         self.korvimo.choose(folder)
         with held_worker(self.korvimo.process.pid, folder):
+            # The X server shows the cursor the program gave it.
+            poll("the busy cursor", lambda: desktop.cursor() != idle, timeout=10)
             # Once the window has painted what came before the worker.
             before = poll("the window to paint", lambda: (
-                (lambda a, b: a == b and a)(self.desktop.screenshot(box),
-                                            self.desktop.screenshot(box))), interval=0.2)
-            self.desktop.cover(box)
+                (lambda a, b: a == b and a)(desktop.screenshot(box), desktop.screenshot(box))),
+                interval=0.2)
+            desktop.cover(box)
             poll("the window to paint itself again",
-                 lambda: self.desktop.screenshot(box) == before, timeout=10, interval=0.1)
+                 lambda: desktop.screenshot(box) == before, timeout=10, interval=0.1)
             self.assertTrue(self.korvimo.busy())
         self.korvimo.wait_stderr("korvimo: ")
+        poll("the cursor to come back", lambda: desktop.cursor() == idle, timeout=30)
         poll("the window to say it is no longer busy", lambda: not self.korvimo.busy())
         # What it painted while the worker worked was the window as it is.
-        self.assertEqual(self.desktop.screenshot(box), before)
+        self.assertEqual(desktop.screenshot(box), before)
 
     def test_a_failed_command_leaves_the_window_working(self):
         doc = self.path("four.pdf")
