@@ -36,6 +36,23 @@ class _CursorImage(ctypes.Structure):
                 ("atom", ctypes.c_ulong), ("name", ctypes.c_char_p)]
 
 
+class _ClientMessage(ctypes.Structure):
+    """XClientMessageEvent."""
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong),
+                ("message_type", ctypes.c_ulong), ("format", ctypes.c_int),
+                ("data", ctypes.c_long * 5)]
+
+
+class _Event(ctypes.Union):
+    """XEvent: any event, 24 longs."""
+    _fields_ = [("type", ctypes.c_int), ("client", _ClientMessage), ("pad", ctypes.c_long * 24)]
+
+
+CLIENT_MESSAGE = 33
+STRUCTURE_NOTIFY_MASK = 1 << 17
+
+
 class Failure(Exception):
     pass
 
@@ -186,6 +203,13 @@ class Desktop:
         for name in ("XMapRaised", "XDestroyWindow"):
             getattr(self._x11, name).argtypes = [ctypes.c_void_p, ctypes.c_ulong]
         self._x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        self._x11.XInternAtom.restype = ctypes.c_ulong
+        self._x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+        self._x11.XSelectInput.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_long]
+        self._x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int,
+                                         ctypes.c_long, ctypes.c_void_p]
+        self._x11.XPending.argtypes = [ctypes.c_void_p]
+        self._x11.XNextEvent.argtypes = [ctypes.c_void_p, ctypes.c_void_p]
         self._xfixes = ctypes.CDLL("libXfixes.so.3")
         self._xfixes.XFixesGetCursorImage.restype = ctypes.POINTER(_CursorImage)
         self._xfixes.XFixesGetCursorImage.argtypes = [ctypes.c_void_p]
@@ -246,6 +270,43 @@ class Desktop:
         time.sleep(seconds)
         self._x11.XDestroyWindow(self._display, window)
         self._x11.XSync(self._display, 0)
+
+    def ping(self, title, timeout=5.0):
+        """Sends the visible window titled `title` the window manager's ping
+        (_NET_WM_PING) and tells whether it answered within `timeout`
+        seconds, as a window manager waits before it offers to kill it."""
+        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{title}$"],
+                               env=self.env, capture_output=True, text=True, timeout=30)
+        window = int(found.stdout.split()[0])
+        x11, display = self._x11, self._display
+        protocols = x11.XInternAtom(display, b"WM_PROTOCOLS", 0)
+        ping = x11.XInternAtom(display, b"_NET_WM_PING", 0)
+        root = x11.XDefaultRootWindow(display)
+        # The answer goes to the root window, to those who watch it.
+        x11.XSelectInput(display, root, STRUCTURE_NOTIFY_MASK)
+        event = _Event()
+        event.client.type = CLIENT_MESSAGE
+        event.client.window = window
+        event.client.message_type = protocols
+        event.client.format = 32
+        stamp = int(time.monotonic() * 1000) & 0xFFFFFFFF
+        event.client.data[:3] = [ping, stamp, window]
+        x11.XSendEvent(display, window, 0, 0, ctypes.byref(event))
+        x11.XSync(display, 0)
+        deadline = time.monotonic() + timeout
+        try:
+            while time.monotonic() < deadline:
+                while x11.XPending(display):
+                    x11.XNextEvent(display, ctypes.byref(event))
+                    answer = event.client
+                    if event.type == CLIENT_MESSAGE and answer.message_type == protocols and \
+                            list(answer.data[:3]) == [ping, stamp, window]:
+                        return True
+                time.sleep(0.05)
+            return False
+        finally:
+            x11.XSelectInput(display, root, 0)
+            x11.XSync(display, 0)
 
     def screenshot(self, box):
         """The pixels of the screen rectangle box, as RGB bytes."""

@@ -289,8 +289,9 @@ class RealWindowTest(unittest.TestCase):
 
     def test_while_a_worker_works_the_window_is_busy_and_redraws(self):
         """While a worker works, the pointer shows a busy cursor, the
-        window's accessible state says busy, and the window paints itself
-        again when another window has covered it; once the command has
+        window's accessible state says busy, the window paints itself again
+        when another window has covered it and answers the window manager's
+        ping; once the command has
         ended, whether it succeeded or not, cursor and state come back."""
         folder = self.images_folder()
         box = extents(self.korvimo.window)
@@ -309,6 +310,7 @@ class RealWindowTest(unittest.TestCase):
             desktop.cover(box)
             poll("the window to paint itself again",
                  lambda: desktop.screenshot(box) == before, timeout=10, interval=0.1)
+            self.assertTrue(desktop.ping("Korvimo"), "the window did not answer the ping")
             self.assertTrue(self.korvimo.busy())
         self.korvimo.wait_stderr("korvimo: ")
         poll("the cursor to come back", lambda: desktop.cursor() == idle, timeout=30)
