@@ -29,7 +29,9 @@ class InputDrop : public QObject
         case QEvent::DragMove:
         case QEvent::DragLeave:
         case QEvent::Drop:
-        case QEvent::Close: // the window manager's close button
+            return true;
+        case QEvent::Close: // the window manager's close button, refused
+            event->ignore();
             return true;
         default:
             return false;
