@@ -12,6 +12,7 @@
 #include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollBar>
@@ -30,6 +31,7 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <thread>
 #include <tuple>
 
@@ -648,6 +650,28 @@ TEST(Choosers, SpeakChinese)
                 return c.script() == QChar::Script_Han;
             })) << text.toStdString();
         }
+    }
+}
+
+// Qt's other texts in the window, those of the context menus of the log and
+// of the page fields, are Chinese too.
+TEST_F(WindowTest, ContextMenusSpeakChinese)
+{
+    std::unique_ptr<QMenu> menus[] = {
+        std::unique_ptr<QMenu>(log()->createStandardContextMenu()),
+        std::unique_ptr<QMenu>(window.findChild<QLineEdit *>("v1")->createStandardContextMenu())};
+    for (const auto &menu : menus) {
+        int texts = 0;
+        for (QAction *action : menu->actions()) {
+            if (action->isSeparator())
+                continue;
+            ++texts;
+            const QString text = action->text();
+            EXPECT_TRUE(std::any_of(text.begin(), text.end(), [](QChar c) {
+                return c.script() == QChar::Script_Han;
+            })) << text.toStdString();
+        }
+        EXPECT_GE(texts, 5);
     }
 }
 
