@@ -4,6 +4,7 @@
 // away.
 #include "worker/engine.h"
 
+#include "shared/failure.h"
 #include "shared/files.h"
 #include "shared/modules.h"
 #include "worker/outputs.h"
@@ -41,16 +42,14 @@ struct Pipe {
     {
         int fds[2];
         if (pipe2(fds, O_CLOEXEC) != 0)
-            throw std::system_error(errno, std::generic_category(),
-                                    "cannot start the document engine");
+            throw Failure(Failure::Kind::engineStart, {}, strerror(errno));
         read.fd = fds[0];
         write.fd = fds[1];
         for (FileDescriptor *end : {&read, &write})
             if (end->fd < 3)
                 end->reset(fcntl(end->fd, F_DUPFD_CLOEXEC, 3));
         if (read.fd < 0 || write.fd < 0)
-            throw std::system_error(errno, std::generic_category(),
-                                    "cannot start the document engine");
+            throw Failure(Failure::Kind::engineStart, {}, strerror(errno));
     }
 };
 
@@ -81,8 +80,7 @@ pid_t spawn(const std::string &program, int request, int answers)
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (error != 0)
-        throw std::system_error(error, std::generic_category(),
-                                "cannot start the document engine " + program);
+        throw Failure(Failure::Kind::engineStart, program, strerror(error));
     return pid;
 }
 
@@ -176,8 +174,7 @@ struct Engine::Worker {
 static std::unique_ptr<Engine::Worker> start(const std::string &program)
 {
     if (program.empty())
-        throw std::runtime_error("cannot start the document engine: korvimo-worker is not along "
-                                 "the program's library path");
+        throw Failure(Failure::Kind::engineMissing);
     Pipe input, answers;
     auto worker = std::make_unique<Engine::Worker>();
     worker->pid = spawn(program, input.read.fd, answers.write.fd);
@@ -279,13 +276,14 @@ void Engine::show(const std::string &notice, Shown &shown)
 std::string Engine::wait(Worker &worker, const Request &request, const PrivateFolder &staging)
 {
     sendRequest(worker.request, request, {staging.path(), staging.error()});
-    const std::string target = " while working on " + describeTarget(request);
+    using Kind = Failure::Kind;
+    const std::string target = describeTarget(request);
 
     // Answers until the last one, or until the worker's end closes the pipe;
     // or until something the window cannot take, or the worker stalls.
     enum class Stop { no, garbled, stalled, misplaced };
     Stop stop = Stop::no;
-    std::string misplaced;
+    std::optional<Failure> misplaced;
     Shown shown;
     std::string bytes;
     Answer last{Answer::notice, {}};
@@ -318,15 +316,14 @@ std::string Engine::wait(Worker &worker, const Request &request, const PrivateFo
                     }
                     if (!writesOutput(request, output)) {
                         stop = Stop::misplaced;
-                        misplaced = "the document engine asked to write " + output +
-                                    ", which the command does not write," + target;
+                        misplaced.emplace(Kind::engineForged, target, output);
                         break;
                     }
                     try {
                         staging.putInPlace(name, output);
                     } catch (const std::system_error &e) {
                         stop = Stop::misplaced;
-                        misplaced = e.what();
+                        misplaced.emplace(Kind::other, target, e.what());
                     }
                 } else if (answer.kind != Answer::progress) {
                     last = std::move(answer);
@@ -360,30 +357,28 @@ std::string Engine::wait(Worker &worker, const Request &request, const PrivateFo
     if (stop == Stop::no && WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
         last.kind == Answer::done)
         return last.text;
-    if (stop == Stop::no && WIFEXITED(status) && last.kind == Answer::failed)
-        throw std::runtime_error(last.text);
+    if (stop == Stop::no && WIFEXITED(status) && last.kind == Answer::failed) {
+        if (std::optional<Failure> failure = decodeFailure(last.text))
+            throw *failure;
+        throw Failure(Kind::other, target, last.text);
+    }
     removeStaleTemporaryFiles(outputFolder(request));
-    if (stop == Stop::misplaced)
-        throw std::runtime_error(misplaced);
+    if (misplaced)
+        throw *misplaced;
     if (stop == Stop::garbled)
-        throw std::runtime_error("the document engine gave an answer that the window cannot read" +
-                                 target);
+        throw Failure(Kind::engineGarbled, target);
     if (stop == Stop::stalled)
-        throw std::runtime_error(
-            "the document engine made no progress for " +
-            std::to_string(
-                std::chrono::duration_cast<std::chrono::seconds>(limits_.stall).count()) +
-            " s and was stopped" + target);
+        throw Failure(Kind::engineStalled, target,
+                      std::to_string(
+                          std::chrono::duration_cast<std::chrono::seconds>(limits_.stall).count()) +
+                          " 秒");
     if (WIFSIGNALED(status)) {
         const int signal = WTERMSIG(status);
         const char *name = sigabbrev_np(signal);
-        throw std::runtime_error(
-            "the document engine stopped with signal " + std::to_string(signal) +
-            (name ? std::string(" (SIG") + name + ")" : std::string()) + target);
+        throw Failure(signal == SIGKILL ? Kind::engineKilled : Kind::engineCrashed, target,
+                      "信号 " + std::to_string(signal) +
+                          (name ? std::string("，SIG") + name : std::string()));
     }
-    const std::string code = std::to_string(WEXITSTATUS(status));
-    throw std::runtime_error(
-        last.kind == Answer::done
-            ? "the document engine ended with exit status " + code + " after its answer" + target
-            : "the document engine ended without an answer (exit status " + code + ")" + target);
+    throw Failure(last.kind == Answer::done ? Kind::engineAfterAnswer : Kind::engineExited, target,
+                  "退出状态 " + std::to_string(WEXITSTATUS(status)));
 }

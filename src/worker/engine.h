@@ -53,15 +53,17 @@ class Engine
     // (the private folders there that a killed window left go first); each
     // output it has completed is put in place from there at once, if it is
     // one that the command writes, and the folder goes when the command ends.
-    // Returns the command's completion message. Throws std::runtime_error
-    // with the failure's description if the command failed, and if an output
-    // could not be put in place, the worker could not be started, ended by a
-    // signal (a crash, a kill), gave no sign of progress for the limit's
-    // time (it is then ended), ended without an answer or did not end with
-    // status 0 after it; then the hidden temporary files in the output folder
-    // that no process holds are removed too. Each notice of the worker (the
-    // confinement that this system lacks, recognition without its data) is
-    // written on standard error the first time it comes, within the limits.
+    // Returns the command's completion message. Throws Failure if the command
+    // failed (a description in the operation's own words is the detail of one
+    // of kind other), and if an output could not be put in place, the worker
+    // could not be started, ended by a signal (a crash, a kill), gave no sign
+    // of progress for the limit's time (it is then ended), asked to put in
+    // place a file that the command does not write, ended without an answer
+    // or did not end with status 0 after it; then the hidden temporary files
+    // in the output folder that no process holds are removed too. Each notice
+    // of the worker (the confinement that this system lacks, recognition
+    // without its data) is written on standard error the first time it comes,
+    // within the limits.
     // The worker dies with the thread that started it: call prepare() and
     // run() from a thread that lives as long as the engine.
     std::string run(const Request &request);

@@ -34,7 +34,7 @@ std::string outputFolder(const Request &request);
 // files that a worker may have put in place.
 bool writesOutput(const Request &request, const std::string &target);
 
-// What the command works on, for messages: its path or paths ("A and B"), or
+// What the command works on, for messages: its path or paths ("A 和 B"), or
 // for images to PDF its folder.
 std::string describeTarget(const Request &request);
 

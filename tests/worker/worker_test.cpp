@@ -2,6 +2,7 @@
 // and a test build of it (probe_worker.cpp) shows from inside the confined
 // process what it can and cannot do, and dies the ways a crash would.
 #include "pages/page_ops.h"
+#include "shared/failure.h"
 #include "shared/files.h"
 #include "testkit/scans.h"
 #include "testkit/testkit.h"
@@ -154,14 +155,20 @@ struct Environment {
     const char *name;
 };
 
+// The line of the command's failure.
 std::string failureOf(Engine &engine, const Request &request)
 {
     try {
         engine.run(request);
-    } catch (const std::runtime_error &e) {
-        return e.what();
+    } catch (const Failure &failure) {
+        return failure.what();
     }
     return "no failure";
+}
+
+std::string line(Failure::Kind kind, const std::string &file, const std::string &detail)
+{
+    return Failure(kind, file, detail).what();
 }
 } // namespace
 
@@ -198,15 +205,17 @@ TEST(Worker, RunsEveryCommandAsTheOperationDoes)
     EXPECT_EQ(pageCount(photos / "Image.pdf"), 2);
     EXPECT_EQ(listFolder(other.path()), (std::vector<std::string>{"b.pdf", "linked.png"}));
 
-    // A failure is the operation's own, word for word.
+    // A failure is the operation's own, word for word, told for the file.
     std::string inProcess;
     try {
         split(doc, 3, 9);
     } catch (const std::exception &e) {
         inProcess = e.what();
     }
-    EXPECT_EQ(failureOf(engine, {"split", {doc}, 3, 9}), inProcess);
-    EXPECT_EQ(failureOf(engine, {"merge", {doc}}), "the request for merge lacks a path");
+    EXPECT_EQ(failureOf(engine, {"split", {doc}, 3, 9}),
+              line(Failure::Kind::other, doc, inProcess));
+    EXPECT_EQ(failureOf(engine, {"merge", {doc}}),
+              line(Failure::Kind::other, doc, "the request for merge lacks a path"));
 }
 
 // What a failed command keeps, the worker puts in place as the operation
@@ -421,21 +430,16 @@ TEST(ConfinedWorker, AWorkerThatDiesOrStallsIsAFailedCommand)
     const int bound = 1;
 #endif
     Engine engine(KORVIMO_PROBE, {std::chrono::seconds(bound)});
-    const std::string stalled = "the document engine made no progress for " +
-                                std::to_string(bound) + " s and was stopped while working on " +
-                                doc;
+    using Kind = Failure::Kind;
+    const std::string stalled = line(Kind::engineStalled, doc, std::to_string(bound) + " 秒");
     const struct {
         const char *command;
         std::string failure;
     } deaths[] = {
-        {"crash", "the document engine stopped with signal 11 (SIGSEGV) while working on " + doc},
-        {"exit",
-         "the document engine ended without an answer (exit status 3) while working on " + doc},
-        {"garble", "the document engine gave an answer that the window cannot read while "
-                   "working on " +
-                       doc},
-        {"late",
-         "the document engine ended with exit status 5 after its answer while working on " + doc},
+        {"crash", line(Kind::engineCrashed, doc, "信号 11，SIGSEGV")},
+        {"exit", line(Kind::engineExited, doc, "退出状态 3")},
+        {"garble", line(Kind::engineGarbled, doc, "")},
+        {"late", line(Kind::engineAfterAnswer, doc, "退出状态 5")},
         {"hang", stalled},
         {"closed", stalled},
     };
@@ -483,23 +487,22 @@ TEST(ConfinedWorker, AWorkerPutsInPlaceOnlyTheCommandsOutputs)
     writeNumberedPdf(doc, 2);
     writeFile(output, "earlier");
     Engine engine(KORVIMO_PROBE);
+    using Kind = Failure::Kind;
     const struct {
         std::vector<std::string> paths;
-        std::string failure;
+        Kind kind;
+        std::string detail;
     } forgeries[] = {
-        {{doc, dir / ".bashrc"},
-         "the document engine asked to write " + dir / ".bashrc" +
-             ", which the command does not write, while working on "},
-        {{doc, output, "../a.pdf"},
-         "the document engine gave an answer that the window cannot read while working on "},
-        {{doc, output, "missing"}, "cannot write " + output + ": No such file or directory"},
+        {{doc, dir / ".bashrc"}, Kind::engineForged, dir / ".bashrc"},
+        {{doc, output, "../a.pdf"}, Kind::engineGarbled, ""},
+        {{doc, output, "missing"},
+         Kind::other,
+         "cannot write " + output + ": No such file or directory"},
     };
     for (const auto &forgery : forgeries) {
         const Request request{"split", forgery.paths, 2, 2};
-        const std::string failure = forgery.failure.ends_with(" on ")
-                                        ? forgery.failure + describeTarget(request)
-                                        : forgery.failure;
-        EXPECT_EQ(failureOf(engine, request), failure);
+        EXPECT_EQ(failureOf(engine, request),
+                  line(forgery.kind, describeTarget(request), forgery.detail));
         EXPECT_EQ(listFolder(dir.path()), (std::vector<std::string>{"a(拆分).pdf", "a.pdf"}));
         EXPECT_EQ(readFile(output), "earlier");
     }
@@ -552,10 +555,12 @@ TEST(ConfinedWorker, EntriesThatAreNoFilesAreRefusedAtOnce)
         writePng(folder / "1.png", 4, 4, 0xFF0000);
         ASSERT_EQ(rename((photos / entry.entry).c_str(), (folder / entry.entry).c_str()), 0);
         EXPECT_EQ(failureOf(engine, {"pic2pdf2", {folder.path() + "/*"}}),
-                  entry.entry + std::string(": ") + entry.kind + ", not an image");
+                  line(Failure::Kind::other, folder.path() + "/",
+                       entry.entry + std::string(": ") + entry.kind + ", not an image"));
         EXPECT_EQ(listFolder(folder.path()), (std::vector<std::string>{"1.png", entry.entry}));
         EXPECT_EQ(failureOf(engine, {"split", {folder / entry.entry}, 1, 1}),
-                  "cannot open " + folder / entry.entry + ": " + entry.kind + ", not a file");
+                  line(Failure::Kind::other, folder / entry.entry,
+                       "cannot open " + folder / entry.entry + ": " + entry.kind + ", not a file"));
     }
 }
 
@@ -606,8 +611,7 @@ TEST(ConfinedWorker, WithoutLandlockOrSeccompItSaysSoOnceAndStillRuns)
                   "\n" + savedAt + dir / "a(拆分).pdf");
         EXPECT_EQ(engine.run({"delete", {dir / "a.pdf"}, 1, 1}),
                   "\n" + savedAt + dir / "a(new).pdf");
-        EXPECT_NE(failureOf(engine, {"crash", {dir / "a.pdf"}}).find("signal 11"),
-                  std::string::npos);
+        EXPECT_NE(failureOf(engine, {"crash", {dir / "a.pdf"}}).find("信号 11"), std::string::npos);
         const std::string said = testing::internal::GetCapturedStderr();
 
         // One line, naming what is missing.
