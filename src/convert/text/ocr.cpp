@@ -6,6 +6,7 @@
 #include "convert/text/ocr_module.h"
 #include "convert/text/recognition_plan.h"
 #include "shared/modules.h"
+#include "shared/reports.h"
 
 #include <algorithm>
 #include <cmath>
@@ -154,7 +155,7 @@ std::string tidyRecognised(const std::string &text)
 
 void Recognition::report(const std::string &line)
 {
-    std::call_once(reported_, [&] { std::fprintf(stderr, "korvimo: %s\n", line.c_str()); });
+    std::call_once(reported_, [&] { reportNotice(line); });
 }
 
 Recognition::~Recognition()

@@ -11,6 +11,7 @@
 #include "pdf/qpdf_repair.h"
 #include "shared/files.h"
 #include "shared/messages.h"
+#include "shared/reports.h"
 #include "shared/workers.h"
 
 #include <malloc.h>
@@ -156,6 +157,7 @@ struct Reader {
             call(ctx, [&] { pdf_clear_xref_to_mark(ctx, pdf); });
             pagesSinceClear = 0;
         }
+        reportProgress();
     }
 };
 
