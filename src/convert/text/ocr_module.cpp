@@ -45,9 +45,9 @@ namespace
 using tesseract::TessBaseAPI;
 
 // The orientation detector's confidence from which a page is turned without
-// a second look. Whole pages turned on purpose are detected with 14 to 38;
-// pages of two or three lines with 2.6 to 9.7; tables of figures and
-// receipts, which are upright, now and then as turned with 1 to 6.
+// a second look. Whole pages turned on purpose are detected with 14 to 38,
+// pages of two or three lines with 2.6 to 9.7; upright forms now and then as
+// turned upside down with 0.7 to 2.
 constexpr float surelyTurned = 10.0f;
 // Below this the detector's answer is not looked at: the page is read as it
 // stands.
@@ -69,6 +69,10 @@ constexpr float sureFrom = 50;
 // resolution; the stray readings of photographs and patterns 0 to 30 %
 // (below, textLines).
 constexpr double textPageShare = 0.45;
+// On a page of text, a line with a letter or digit is kept when half its
+// characters are sure or it has this many; on any other page, when 80 % of
+// its characters are sure, it has this many, and 70 % of them are letters
+// or digits.
 constexpr double sureLineShare = 0.5;
 constexpr int shortLine = 4;
 constexpr double sureCaption = 0.8;
