@@ -356,16 +356,17 @@ TEST(ScannedPages, WithoutLanguageDataTheExportCompletesAndSaysWhyOnce)
     std::exit(0);
 }
 
-// A recognition module that cannot be loaded while a page needs it fails
-// the export, which keeps the pages before; it never completes without the
-// page's text.
+// A recognition module that cannot be loaded while a page needs it (here its
+// libraries cannot be mapped; on a machine where they map, Tesseract cannot
+// start) fails the export, which keeps the pages before; it never completes
+// without the page's text.
 TEST(ScannedPagesDeathTest, AModuleThatCannotBeLoadedFailsTheExport)
 {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     TempDir dir;
     writeScanPdf(dir / "scan.pdf", {{ScanPage::Text, memo}, {ScanPage::Scan, memo}});
     EXPECT_EXIT(exportUnderAddressLimit(dir / "scan.pdf"), testing::ExitedWithCode(3),
-                "failed: page 2 cannot be read: cannot load the recognition module");
+                "failed: page 2 (cannot be read|could not be recognised)");
     const std::string textPage = exported(dir, {{ScanPage::Text, memo}});
     EXPECT_EQ(readFile(dir / "scan.doc"), textPage);
 }
