@@ -29,7 +29,7 @@ std::string merge(const std::string &doc1, const std::string &doc2)
     dst.spill();
     insertPages(ctx, dst.get(), 0, first.get(), 0, firstCount - 1, FieldNameClash::RenameExisting);
     first.reset();
-    const SaveOptions options = checkForSaving(ctx, dst.get());
-    savePdf(ctx, dst.take(), out, firstCount + secondCount, options);
+    checkForSaving(ctx, dst.get());
+    savePdf(ctx, dst.take(), out, firstCount + secondCount);
     return savedAt(out, false);
 }

@@ -21,6 +21,7 @@
 #include "pdf/object.h"
 #include "pdf/page_list.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <set>
 #include <stdexcept>
@@ -717,6 +718,8 @@ void insertPages(fz_context *ctx, pdf_document *dst, int at, pdf_document *src, 
     const std::vector<pdf_obj *> pages = pageObjects(ctx, src);
     if (first < 0 || last >= int(pages.size()) || first > last)
         throw std::out_of_range("cannot find those pages in the document");
+    // The new PDF may use what the source's version does.
+    dst->version = std::max(dst->version, call(ctx, [&] { return pdf_version(ctx, src); }));
     PageCopier copier(ctx, dst, src, pages, first, last);
     copier.makePages(at);
     copier.planAnnotations();
