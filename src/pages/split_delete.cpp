@@ -35,6 +35,7 @@ std::string split(const std::string &doc, int from_pa, int to_pa)
     PdfDocument src = openPdf(ctx, doc);
     checkRange(from_pa, to_pa, requirePages(ctx, src.get(), doc));
     PdfDocument dst = newPdf(ctx);
+    startAtLowestVersion(dst.get());
     insertPages(ctx, dst.get(), 0, src.get(), from_pa - 1, to_pa - 1);
     // The new PDF holds copies of all it takes: the source goes before saving.
     src.reset();

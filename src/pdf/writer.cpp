@@ -72,6 +72,14 @@ class OutputFile
         offset_ += size;
     }
     void write(std::string_view text) { write(text.data(), text.size()); }
+    // Writes `text` over what was written at `at`.
+    void overwrite(std::uint64_t at, std::string_view text)
+    {
+        if (std::fseek(file_, long(at), SEEK_SET) != 0 ||
+            std::fwrite(text.data(), 1, text.size(), file_) != text.size() ||
+            std::fseek(file_, 0, SEEK_END) != 0)
+            writeFailed();
+    }
     std::uint64_t offset() const noexcept { return offset_; }
     void close()
     {
@@ -189,24 +197,6 @@ bool isAnnotation(fz_context *ctx, pdf_obj *dict)
            (pdf_dict_get(ctx, dict, PDF_NAME(Subtype)) && pdf_dict_get(ctx, dict, PDF_NAME(Rect)));
 }
 
-// Whether every filter of a stream is one that compresses any data and
-// that decoding undoes exactly; no filter at all counts.
-bool generalFilters(fz_context *ctx, pdf_obj *filter)
-{
-    static const char *const general[] = {"FlateDecode",     "Fl",  "LZWDecode",      "LZW",
-                                          "ASCII85Decode",   "A85", "ASCIIHexDecode", "AHx",
-                                          "RunLengthDecode", "RL"};
-    const bool array = pdf_is_array(ctx, filter);
-    const int n = array ? pdf_array_len(ctx, filter) : filter ? 1 : 0;
-    for (int i = 0; i < n; ++i) {
-        const char *name = pdf_to_name(ctx, array ? pdf_array_get(ctx, filter, i) : filter);
-        if (std::none_of(std::begin(general), std::end(general),
-                         [&](const char *g) { return !std::strcmp(g, name); }))
-            return false;
-    }
-    return true;
-}
-
 // The CRC-32 and length of some data.
 struct Digest {
     unsigned crc = 0;
@@ -306,8 +296,13 @@ class Writer
     void printEntry(Syntax &out, pdf_obj *key, pdf_obj *value, int depth);
     void pack(int out, const std::string &text);
     void flushObjects();
+    void emit(std::string_view bytes);
+    std::uint64_t here() const;
     void writeStream(int out, const std::string &dict, const unsigned char *data, std::size_t size);
+    void finishFile(pdf_obj *trailer, int version);
     void writeCrossReference(pdf_obj *trailer);
+    void writeTable(pdf_obj *trailer);
+    void identify(Syntax &out, pdf_obj *trailer, const void *data, std::size_t size);
 
     fz_context *ctx_;
     pdf_document *doc_;
@@ -327,6 +322,10 @@ class Writer
     std::unordered_map<std::string, std::vector<Written>> decodedStreams_;
     std::uint64_t decodedSoFar_ = 0;
     std::vector<unsigned char> compressed_;
+    bool flushed_ = false; // an object stream has been written
+    // Where the end of the file is written while the ways of ending it are
+    // weighed against each other.
+    std::string *capture_ = nullptr;
 };
 
 // Trailer entries that the new file's cross-reference stream writes itself,
@@ -346,10 +345,12 @@ void Writer::write()
 {
     pdf_obj *trailer = call(ctx_, [&] { return pdf_trailer(ctx_, doc_); });
     sources_.resize(call(ctx_, [&] { return pdf_xref_len(ctx_, doc_); }));
-    const int version = std::clamp(doc_->version, 15, 20);
+    // Object streams are of version 1.5; a file that ends up without them
+    // gets its own version back.
+    const int version = std::clamp(doc_->version, 10, 20);
     char header[40];
-    std::snprintf(header, sizeof header, "%%PDF-%d.%d\n%%\xE2\xE3\xCF\xD3\n", version / 10,
-                  version % 10);
+    std::snprintf(header, sizeof header, "%%PDF-%d.%d\n%%\xE2\xE3\xCF\xD3\n",
+                  std::max(version, 15) / 10, std::max(version, 15) % 10);
     file_.write(header);
 
     Frame top{0, PdfObject(ctx_, pdf_keep_obj(ctx_, trailer)), false, {}};
@@ -378,9 +379,39 @@ void Writer::write()
             s->reserved = true;
         }
     }
+    finishFile(trailer, version);
+    file_.close();
+}
+
+// Writes the objects still waiting and the cross-reference data. A file
+// whose objects other than streams all still wait is small: they are packed
+// into an object stream behind a cross-reference stream, or written on
+// their own with a cross-reference table, whichever is shorter.
+void Writer::finishFile(pdf_obj *trailer, int version)
+{
+    if (flushed_) {
+        flushObjects();
+        writeCrossReference(trailer);
+        return;
+    }
+    const std::vector<Entry> entries = entries_;
+    const auto packed = packed_;
+    const std::string packedText = packedText_;
+    std::string streams, table;
+    capture_ = &streams;
     flushObjects();
     writeCrossReference(trailer);
-    file_.close();
+    entries_ = entries;
+    packed_ = packed;
+    packedText_ = packedText;
+    capture_ = &table;
+    writeTable(trailer);
+    capture_ = nullptr;
+    if (streams.size() <= table.size())
+        return file_.write(streams);
+    file_.write(table);
+    if (version < 15)
+        file_.overwrite(5, std::to_string(version / 10) + '.' + std::to_string(version % 10));
 }
 
 // Starts on the object that `ref` refers to: what it refers to comes first.
@@ -487,7 +518,9 @@ void Writer::finishStream(Frame &frame)
             filters.name(pdf_to_name(ctx_, key));
             print(filters, value);
         }
-    pdf_obj *filter = pdf_dict_get(ctx_, dict, PDF_NAME(Filter));
+    pdf_obj *filter = call(ctx_, [&] {
+        return pdf_resolve_indirect(ctx_, pdf_dict_get(ctx_, dict, PDF_NAME(Filter)));
+    });
     const bool unfiltered = !filter || filter == PDF_NULL ||
                             (pdf_is_array(ctx_, filter) && !pdf_array_len(ctx_, filter));
     const bool external = pdf_dict_get(ctx_, dict, PDF_NAME(F));
@@ -764,19 +797,33 @@ void Writer::flushObjects()
         entries_[packed_[i].first] = {2, std::uint64_t(out), unsigned(i)};
     packed_.clear();
     packedText_.clear();
+    flushed_ = true;
+}
+
+void Writer::emit(std::string_view bytes)
+{
+    if (capture_)
+        *capture_ += bytes;
+    else
+        file_.write(bytes);
+}
+
+std::uint64_t Writer::here() const
+{
+    return file_.offset() + (capture_ ? capture_->size() : 0);
 }
 
 void Writer::writeStream(int out, const std::string &dict, const unsigned char *data,
                          std::size_t size)
 {
-    entries_[out] = {1, file_.offset(), 0};
+    entries_[out] = {1, here(), 0};
     Syntax head;
     head.number(out);
     head.token("0");
     head.token("obj");
-    file_.write(head.text + '\n' + dict + "\nstream\n");
-    file_.write(data, size);
-    file_.write("\nendstream\nendobj\n");
+    emit(head.text + '\n' + dict + "\nstream\n");
+    emit({reinterpret_cast<const char *>(data), size});
+    emit("\nendstream\nendobj\n");
 }
 
 // The cross-reference stream, which also holds the trailer's entries, and
@@ -784,44 +831,46 @@ void Writer::writeStream(int out, const std::string &dict, const unsigned char *
 void Writer::writeCrossReference(pdf_obj *trailer)
 {
     const int out = newNumber();
-    const std::uint64_t at = file_.offset();
-    entries_[0] = {0, 0, 0xffff};
+    const std::uint64_t at = here();
+    entries_[0] = {};
     entries_[out] = {1, at, 0};
     std::uint64_t largest = 0;
-    for (const Entry &entry : entries_)
+    unsigned largestIndex = 0;
+    for (const Entry &entry : entries_) {
         largest = std::max(largest, entry.field2);
+        largestIndex = std::max(largestIndex, entry.field3);
+    }
     int width = 1;
     while (width < 8 && largest >> (8 * width))
         ++width;
-    // Each row of type, offset or object stream, and generation or index,
-    // behind the PNG filter "Up", which leaves little but zeros.
-    const int columns = 1 + width + 2;
-    std::vector<unsigned char> rows, row(columns), previous(columns, 0);
-    rows.reserve(entries_.size() * (columns + 1));
+    const int indexWidth = largestIndex > 0xff ? 2 : 1;
+    // Rows of type, offset or object stream, and index in it, as they are
+    // and behind the PNG filter "Up", which leaves little but zeros: the one
+    // that compresses better is written.
+    const int columns = 1 + width + indexWidth;
+    std::vector<unsigned char> rows, predicted, row(columns), previous(columns, 0);
+    rows.reserve(entries_.size() * columns);
+    predicted.reserve(entries_.size() * (columns + 1));
     for (const Entry &entry : entries_) {
         row[0] = entry.type;
         for (int i = 0; i < width; ++i)
             row[1 + i] = static_cast<unsigned char>(entry.field2 >> (8 * (width - 1 - i)));
-        row[1 + width] = static_cast<unsigned char>(entry.field3 >> 8);
-        row[2 + width] = static_cast<unsigned char>(entry.field3);
-        rows.push_back(2);
+        for (int i = 0; i < indexWidth; ++i)
+            row[1 + width + i] =
+                static_cast<unsigned char>(entry.field3 >> (8 * (indexWidth - 1 - i)));
+        rows.insert(rows.end(), row.begin(), row.end());
+        predicted.push_back(2);
         for (int i = 0; i < columns; ++i)
-            rows.push_back(static_cast<unsigned char>(row[i] - previous[i]));
+            predicted.push_back(static_cast<unsigned char>(row[i] - previous[i]));
         previous = row;
     }
-
-    // The file's identifier: the one the document had, or one made from
-    // where its objects are, and one made so for this file.
-    unsigned char digest[16];
-    fz_md5 md5;
-    fz_md5_init(&md5);
-    fz_md5_update(&md5, rows.data(), rows.size());
-    fz_md5_update_int64(&md5, std::int64_t(at));
-    fz_md5_final(&md5, digest);
-    pdf_obj *id = call(ctx_, [&] {
-        return pdf_resolve_indirect(ctx_, pdf_dict_get(ctx_, trailer, PDF_NAME(ID)));
-    });
-    pdf_obj *first = pdf_array_get(ctx_, id, 0);
+    std::vector<unsigned char> plain;
+    compressor_.compress(rows.data(), rows.size(), plain);
+    compressor_.compress(predicted.data(), predicted.size(), compressed_);
+    // The predictor's parameters take about 40 bytes more to say.
+    const bool predict = compressed_.size() + 40 < plain.size();
+    if (!predict)
+        compressed_ = std::move(plain);
 
     Syntax dict;
     dict.token("<<");
@@ -831,37 +880,91 @@ void Writer::writeCrossReference(pdf_obj *trailer)
     dict.number(static_cast<long long>(entries_.size()));
     dict.name("W");
     dict.token("[");
-    for (int w : {1, width, 2})
+    for (int w : {1, width, indexWidth})
         dict.number(w);
     dict.token("]");
-    for (int i = 0, n = pdf_dict_len(ctx_, trailer); i < n; ++i)
-        if (!isTrailerOwn(pdf_dict_get_key(ctx_, trailer, i)))
-            printEntry(dict, pdf_dict_get_key(ctx_, trailer, i), pdf_dict_get_val(ctx_, trailer, i),
-                       1);
-    dict.name("ID");
-    dict.token("[");
-    if (pdf_is_string(ctx_, first))
-        dict.string(reinterpret_cast<const unsigned char *>(pdf_to_str_buf(ctx_, first)),
-                    pdf_to_str_len(ctx_, first));
-    else
-        dict.string(digest, sizeof digest);
-    dict.string(digest, sizeof digest);
-    dict.token("]");
-    compressor_.compress(rows.data(), rows.size(), compressed_);
+    identify(dict, trailer, rows.data(), rows.size());
     dict.name("Filter");
     dict.name("FlateDecode");
-    dict.name("DecodeParms");
-    dict.token("<<");
-    dict.name("Columns");
-    dict.number(columns);
-    dict.name("Predictor");
-    dict.number(12);
-    dict.token(">>");
+    if (predict) {
+        dict.name("DecodeParms");
+        dict.token("<<");
+        dict.name("Columns");
+        dict.number(columns);
+        dict.name("Predictor");
+        dict.number(12);
+        dict.token(">>");
+    }
     dict.name("Length");
     dict.number(static_cast<long long>(compressed_.size()));
     dict.token(">>");
     writeStream(out, dict.text, compressed_.data(), compressed_.size());
-    file_.write("startxref\n" + std::to_string(at) + "\n%%EOF\n");
+    emit("startxref\n" + std::to_string(at) + "\n%%EOF\n");
+}
+
+// The objects waiting, each on its own, a cross-reference table and the
+// trailer.
+void Writer::writeTable(pdf_obj *trailer)
+{
+    for (std::size_t i = 0; i < packed_.size(); ++i) {
+        const auto [num, offset] = packed_[i];
+        // Each object's text is followed by a line feed.
+        const std::size_t end =
+            i + 1 < packed_.size() ? packed_[i + 1].second - 1 : packedText_.size() - 1;
+        entries_[num] = {1, here(), 0};
+        Syntax head;
+        head.number(num);
+        head.token("0");
+        head.token("obj");
+        emit(head.text + '\n');
+        emit(std::string_view(packedText_).substr(offset, end - offset));
+        emit("\nendobj\n");
+    }
+    const std::uint64_t at = here();
+    std::string table = "xref\n0 " + std::to_string(entries_.size()) + "\n";
+    for (std::size_t num = 0; num < entries_.size(); ++num) {
+        char line[24];
+        std::snprintf(line, sizeof line, "%010llu %05d %c \n",
+                      static_cast<unsigned long long>(entries_[num].field2), num ? 0 : 65535,
+                      num ? 'n' : 'f');
+        table += line;
+    }
+    Syntax dict;
+    dict.token("<<");
+    dict.name("Size");
+    dict.number(static_cast<long long>(entries_.size()));
+    identify(dict, trailer, table.data(), table.size());
+    dict.token(">>");
+    emit(table + "trailer\n" + dict.text + "\nstartxref\n" + std::to_string(at) + "\n%%EOF\n");
+}
+
+// The trailer's own entries, and the file's identifier: the one that the
+// document had, or one made from `data` (where the objects are), and one
+// made so for this file.
+void Writer::identify(Syntax &out, pdf_obj *trailer, const void *data, std::size_t size)
+{
+    for (int i = 0, n = pdf_dict_len(ctx_, trailer); i < n; ++i)
+        if (!isTrailerOwn(pdf_dict_get_key(ctx_, trailer, i)))
+            printEntry(out, pdf_dict_get_key(ctx_, trailer, i), pdf_dict_get_val(ctx_, trailer, i),
+                       1);
+    unsigned char digest[16];
+    fz_md5 md5;
+    fz_md5_init(&md5);
+    fz_md5_update(&md5, static_cast<const unsigned char *>(data), size);
+    fz_md5_final(&md5, digest);
+    pdf_obj *id = call(ctx_, [&] {
+        return pdf_resolve_indirect(ctx_, pdf_dict_get(ctx_, trailer, PDF_NAME(ID)));
+    });
+    pdf_obj *first = pdf_array_get(ctx_, id, 0);
+    out.name("ID");
+    out.token("[");
+    if (pdf_is_string(ctx_, first))
+        out.string(reinterpret_cast<const unsigned char *>(pdf_to_str_buf(ctx_, first)),
+                   pdf_to_str_len(ctx_, first));
+    else
+        out.string(digest, sizeof digest);
+    out.string(digest, sizeof digest);
+    out.token("]");
 }
 
 } // namespace

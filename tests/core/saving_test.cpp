@@ -11,6 +11,8 @@
 
 #include <zlib.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -105,25 +107,37 @@ std::string fontProgram(const char *name)
 // Split, delete and merge each write a file of their own from the same
 // source: a page whose content is stored raw and that draws an image stored
 // behind an ASCII filter, a second page with content of its own, and an
-// object that nothing refers to.
+// object that nothing refers to. The objects that are not streams go into
+// object streams.
 TEST(Save, RawStreamsAreDeflatedFilteredOnesKeptAndUnreachedOnesGone)
 {
     std::string drawing = "q 100 0 0 100 50 50 cm /Im Do Q\n";
     for (int i = 0; i < 100; ++i)
         drawing += "0 0 m 300 " + std::to_string(i) + " l S\n";
     const std::string hexImage = "00FF FF00>";
+    // Enough objects of other kinds (graphics states) for an object stream
+    // to pay.
+    std::string states;
+    for (int i = 0; i < 150; ++i)
+        states += "/G" + std::to_string(i) + " " + std::to_string(9 + i) + " 0 R";
+    std::vector<std::string> objects = {
+        "<</Type/Catalog/Pages 2 0 R>>",
+        "<</Type/Pages/Count 2/Kids[3 0 R 4 0 R]>>",
+        "<</Type/Page/Parent 2 0 R/MediaBox[0 0 300 300]/Contents 5 0 R"
+        "/Resources<</XObject<</Im 6 0 R>>/ExtGState<<" +
+            states + ">>>>>>",
+        "<</Type/Page/Parent 2 0 R/MediaBox[0 0 300 300]/Contents 7 0 R>>",
+        stream("", drawing),
+        stream("/Type/XObject/Subtype/Image/Width 2/Height 2/ColorSpace"
+               "/DeviceGray/BitsPerComponent 8/Filter/ASCIIHexDecode",
+               hexImage),
+        stream("", "% only page two\n0 0 m 10 10 l S"),
+        stream("", "% nothing refers to this")};
+    for (int i = 0; i < 150; ++i)
+        objects.push_back("<</Type/ExtGState/LW " + std::to_string(i) + ">>");
     TempDir dir;
     const std::string in = dir / "in.pdf";
-    writeObjectsPdf(
-        in,
-        {"<</Type/Catalog/Pages 2 0 R>>", "<</Type/Pages/Count 2/Kids[3 0 R 4 0 R]>>",
-         "<</Type/Page/Parent 2 0 R/MediaBox[0 0 300 300]/Contents 5 0 R"
-         "/Resources<</XObject<</Im 6 0 R>>>>>>",
-         "<</Type/Page/Parent 2 0 R/MediaBox[0 0 300 300]/Contents 7 0 R>>", stream("", drawing),
-         stream("/Type/XObject/Subtype/Image/Width 2/Height 2/ColorSpace"
-                "/DeviceGray/BitsPerComponent 8/Filter/ASCIIHexDecode",
-                hexImage),
-         stream("", "% only page two\n0 0 m 10 10 l S"), stream("", "% nothing refers to this")});
+    writeObjectsPdf(in, objects);
     const std::vector<Image> before = {renderPage(in, 0), renderPage(in, 1)};
 
     struct Case {
@@ -164,7 +178,7 @@ TEST(Save, RawStreamsAreDeflatedFilteredOnesKeptAndUnreachedOnesGone)
         EXPECT_EQ(pageTwo, c.pages.size() != 1) << c.what;
         ASSERT_EQ(pageCount(c.out), int(c.pages.size())) << c.what;
         for (std::size_t i = 0; i < c.pages.size(); ++i)
-            EXPECT_EQ(renderPage(c.out, int(i)).samples, before[c.pages[i]].samples) << c.what;
+            EXPECT_TRUE(renderPage(c.out, int(i)).samples == before[c.pages[i]].samples) << c.what;
         EXPECT_EQ(readFile(c.out).substr(0, 9), "%PDF-1.7\n") << c.what;
         EXPECT_TRUE(passesQpdfCheck(c.out)) << c.what;
     }
@@ -215,7 +229,105 @@ TEST(Save, MergedDocumentsShareTheirFontsOnce)
         EXPECT_EQ(fonts, (std::vector<std::string>{"sans", "serif"})) << second;
         EXPECT_EQ(pageTexts(out), (std::vector<std::string>{"Sans\n\nSerif", "Sans\n\nSerif"}))
             << second;
-        EXPECT_EQ(renderPage(out, 1).samples, renderPage(second, 0).samples) << second;
+        EXPECT_TRUE(renderPage(out, 1).samples == renderPage(second, 0).samples) << second;
         EXPECT_TRUE(passesQpdfCheck(out)) << second;
     }
+}
+
+// A file is of its documents' version, and of 1.5 where it uses object
+// streams: a small one, whose cross-reference table is shorter than object
+// and cross-reference streams, stays at its own version. Split, delete and
+// merge each write the file of a source of each version.
+TEST(Save, TheHeaderGivesTheVersionTheFileNeeds)
+{
+    struct Case {
+        const char *source;
+        int objects; // graphics states besides the pages
+        bool packed; // whether a split's objects go into object streams
+    };
+    const Case cases[] = {
+        {"1.3", 0, false}, {"1.3", 150, true}, {"1.6", 150, true},
+        {"2.0", 0, false}, {"2.0", 150, true},
+    };
+    TempDir dir;
+    const std::string in = dir / "in.pdf";
+    for (const Case &c : cases) {
+        std::string states;
+        std::vector<std::string> objects = {"<</Type/Catalog/Pages 2 0 R>>",
+                                            "<</Type/Pages/Count 2/Kids[3 0 R 4 0 R]>>", "",
+                                            "<</Type/Page/Parent 2 0 R/MediaBox[0 0 100 100]>>"};
+        for (int i = 0; i < c.objects; ++i) {
+            states += "/G" + std::to_string(i) + " " + std::to_string(5 + i) + " 0 R";
+            objects.push_back("<</Type/ExtGState/LW " + std::to_string(i) + ">>");
+        }
+        objects[2] = "<</Type/Page/Parent 2 0 R/MediaBox[0 0 100 100]/Resources<</ExtGState<<" +
+                     states + ">>>>>>";
+        writeObjectsPdf(in, objects);
+        std::string bytes = readFile(in);
+        bytes.replace(5, 3, c.source);
+        writeFile(in, bytes);
+        const std::string label = std::string(c.source) + ", " + std::to_string(c.objects);
+        split(in, 1, 1);
+        delete_(in, 2, 2);
+        merge(in, in);
+        for (const std::string out : {"in(拆分).pdf", "in(new).pdf", "in(合并).pdf"}) {
+            const std::string file = readFile(dir / out);
+            const bool packed = file.find("/ObjStm") != std::string::npos;
+            if (out == "in(拆分).pdf") {
+                EXPECT_EQ(packed, c.packed) << label;
+            }
+            const std::string version = packed && c.source < std::string("1.5") ? "1.5" : c.source;
+            EXPECT_EQ(file.substr(0, 8), "%PDF-" + version) << out << " of " << label;
+            EXPECT_TRUE(passesQpdfCheck(dir / out)) << out << " of " << label;
+        }
+    }
+}
+
+// Pages that share their resources take only the fonts and XObjects they
+// draw: by their content, through a form or an annotation's appearance
+// that has no resources of its own and so draws with the page's.
+TEST(Save, CopiedPagesLeaveBehindTheResourcesTheyDoNotDraw)
+{
+    // Five images of 1 × 1 grey pixels, told apart by their value.
+    auto image = [](int value) {
+        char hex[8];
+        std::snprintf(hex, sizeof hex, "%02X>", value * 40);
+        return stream("/Type/XObject/Subtype/Image/Width 1/Height 1/ColorSpace/DeviceGray"
+                      "/BitsPerComponent 8/Filter/ASCIIHexDecode",
+                      hex);
+    };
+    TempDir dir;
+    const std::string in = dir / "in.pdf";
+    writeObjectsPdf(
+        in,
+        {"<</Type/Catalog/Pages 2 0 R>>",
+         "<</Type/Pages/Count 2/Kids[3 0 R 4 0 R]/Resources<</XObject<</Im1 7 0 R/Im2 8 0 R"
+         "/Im3 9 0 R/Im4 10 0 R/Im5 11 0 R/Fm 12 0 R>>>>>>",
+         "<</Type/Page/Parent 2 0 R/MediaBox[0 0 300 300]/Contents 5 0 R/Annots[13 0 R]>>",
+         "<</Type/Page/Parent 2 0 R/MediaBox[0 0 300 300]/Contents 6 0 R>>",
+         stream("", "q 100 0 0 100 0 0 cm /Im1 Do Q q 100 0 0 100 100 0 cm /Fm Do Q"),
+         stream("", "q 100 0 0 100 0 0 cm /Im2 Do Q"), image(1), image(2), image(3), image(4),
+         image(5), stream("/Type/XObject/Subtype/Form/BBox[0 0 1 1]", "/Im3 Do"),
+         "<</Type/Annot/Subtype/Square/Rect[200 200 300 300]/AP<</N 14 0 R>>>>",
+         stream("/Type/XObject/Subtype/Form/BBox[0 0 100 100]", "q 100 0 0 100 0 0 cm /Im4 Do Q")});
+    // The values of the images that a file holds.
+    auto images = [](const std::string &path) {
+        std::string values;
+        for (const Stored &o : storedObjects(path))
+            if (o.text.find("/Image") != std::string::npos)
+                values += std::to_string(static_cast<unsigned char>(o.decoded[0]) / 40);
+        std::sort(values.begin(), values.end());
+        return values;
+    };
+    ASSERT_EQ(images(in), "12345");
+    split(in, 1, 1);
+    EXPECT_EQ(images(dir / "in(拆分).pdf"), "134");
+    EXPECT_TRUE(renderPage(dir / "in(拆分).pdf", 0).samples == renderPage(in, 0).samples);
+    split(in, 2, 2);
+    EXPECT_EQ(images(dir / "in(拆分).pdf"), "2");
+    EXPECT_TRUE(renderPage(dir / "in(拆分).pdf", 0).samples == renderPage(in, 1).samples);
+    merge(in, in);
+    EXPECT_EQ(images(dir / "in(合并).pdf"), "1234");
+    for (int i = 0; i < 4; ++i)
+        EXPECT_TRUE(renderPage(dir / "in(合并).pdf", i).samples == renderPage(in, i % 2).samples);
 }

@@ -28,7 +28,7 @@ ORDER = [
     # Opening and saving.
     "pdf/opening", "pdf/writer", "pdf/saving", "pdf/spilled_pdf",
     # The content check, layers and page copy.
-    "pdf/content_check", "pdf/layers", "pdf/page_copy",
+    "pdf/content_check", "pdf/used_resources", "pdf/layers", "pdf/page_copy",
 ]
 
 
