@@ -237,15 +237,18 @@ def main():
             for r in results:
                 print(r["kind"], r["label"], r["ours"], r["qpdf"], r["before"], sep="\t", file=f)
     print(f"{len(inputs)} inputs, {len(results)} outputs.\n")
-    print("| operation | outputs | Korvimo bytes | qpdf bytes | Korvimo ÷ qpdf | largest single ratio |")
-    print("|---|---:|---:|---:|---:|---:|")
+    print("| operation | outputs | Korvimo bytes | qpdf bytes | Korvimo ÷ qpdf | largest single ratio |"
+          + (" earlier build ÷ qpdf |" if earlier else ""))
+    print("|---|---:|---:|---:|---:|---:|" + ("---:|" if earlier else ""))
     for kind in ("split", "merge", None):
         chosen = [r for r in results if kind in (None, r["kind"]) and r["ours"]]
         ours = sum(r["ours"] for r in chosen)
         theirs = sum(r["qpdf"] for r in chosen)
         worst = max(r["ours"] / r["qpdf"] for r in chosen)
+        before = "" if not earlier else (f" {sum(r['before'] for r in chosen) / theirs:.3f} |"
+                                         if all(r["before"] for r in chosen) else " – |")
         print(f"| {kind or 'both'} | {len(chosen)} | {ours} | {theirs} | {ours / theirs:.3f} | "
-              f"{worst:.3f} |")
+              f"{worst:.3f} |{before}")
     print("\nThe outputs furthest above qpdf's:\n")
     print("| output | Korvimo bytes | qpdf bytes | ratio |")
     print("|---|---:|---:|---:|")

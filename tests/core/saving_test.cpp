@@ -3,6 +3,7 @@
 // as they were, one copy of what is the same, and a header of the right
 // version. Every output is read back object by object with MuPDF and checked
 // by qpdf.
+#include "convert/conversions.h"
 #include "pages/page_ops.h"
 #include "pdf/bridge.h"
 #include "testkit/testkit.h"
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <vector>
@@ -184,9 +186,10 @@ TEST(Save, RawStreamsAreDeflatedFilteredOnesKeptAndUnreachedOnesGone)
     }
 }
 
-// Two fonts embedded in a document: merged with itself, and with a copy
-// that stores them another way (one raw, one deflated harder), the new PDF
-// holds each font once, and both still show.
+// Two fonts embedded in a document: merged with itself, with a copy that
+// stores them another way (one raw, one deflated harder), and gathered with
+// that copy by images to PDF, the new PDF holds each font once, and both
+// still show.
 TEST(Save, MergedDocumentsShareTheirFontsOnce)
 {
     const std::string sans = fontProgram("Helvetica"), serif = fontProgram("Times-Roman");
@@ -219,18 +222,31 @@ TEST(Save, MergedDocumentsShareTheirFontsOnce)
           stream("/Subtype/Type1C", serif));
     write(other, stream("/Subtype/Type1C", sans),
           stream("/Subtype/Type1C/Filter/FlateDecode", deflated(serif, 9)));
-    for (const std::string &second : {one, other}) {
-        merge(one, second);
-        const std::string out = dir / "one(合并).pdf";
+    // Images to PDF gathers both documents from a folder.
+    const std::string folder = dir / "folder";
+    std::filesystem::create_directory(folder);
+    std::filesystem::copy_file(one, folder + "/1.pdf");
+    std::filesystem::copy_file(other, folder + "/2.pdf");
+    struct Case {
+        std::function<void()> run;
+        std::string out, second;
+    };
+    const Case cases[] = {
+        {[&] { merge(one, one); }, dir / "one(合并).pdf", one},
+        {[&] { merge(one, other); }, dir / "one(合并).pdf", other},
+        {[&] { pic2pdf2(folder + "/*"); }, folder + "/Image.pdf", other},
+    };
+    for (const Case &c : cases) {
+        c.run();
         std::vector<std::string> fonts;
-        for (const Stored &o : storedObjects(out))
+        for (const Stored &o : storedObjects(c.out))
             if (o.text.find("/Type1C") != std::string::npos)
                 fonts.push_back(o.decoded == sans ? "sans" : o.decoded == serif ? "serif" : "?");
-        EXPECT_EQ(fonts, (std::vector<std::string>{"sans", "serif"})) << second;
-        EXPECT_EQ(pageTexts(out), (std::vector<std::string>{"Sans\n\nSerif", "Sans\n\nSerif"}))
-            << second;
-        EXPECT_TRUE(renderPage(out, 1).samples == renderPage(second, 0).samples) << second;
-        EXPECT_TRUE(passesQpdfCheck(out)) << second;
+        EXPECT_EQ(fonts, (std::vector<std::string>{"sans", "serif"})) << c.out;
+        EXPECT_EQ(pageTexts(c.out), (std::vector<std::string>{"Sans\n\nSerif", "Sans\n\nSerif"}))
+            << c.out;
+        EXPECT_TRUE(renderPage(c.out, 1).samples == renderPage(c.second, 0).samples) << c.out;
+        EXPECT_TRUE(passesQpdfCheck(c.out)) << c.out;
     }
 }
 
