@@ -26,6 +26,7 @@
 
 // 180 pixels per inch of the page at 72 points to the inch.
 static constexpr float zoom = 100.0f / 40.0f;
+static constexpr int pixelsPerInch = 180;
 
 using Bytes = std::vector<unsigned char>;
 
@@ -215,6 +216,8 @@ std::string PDF_Pic(const std::string &doc, int from_page, int to_page, int thre
                                                                     fz_device_rgb(own), 1);
                          }));
             list.reset();
+            // The image records the resolution it was drawn at.
+            fz_set_pixmap_resolution(own, image.get(), pixelsPerInch, pixelsPerInch);
             return encodePng(own, image.get());
         },
         [&](int step, Bytes png) {

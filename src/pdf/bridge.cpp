@@ -199,6 +199,18 @@ static void noteError(void *user, const char *message)
         static_cast<std::atomic<bool> *>(user)->store(true);
 }
 
+MemoryReservation::MemoryReservation(fz_context *ctx, std::size_t bytes) : ctx_(ctx), bytes_(bytes)
+{
+    // Every context's allocator is an Allocator of this file.
+    if (!static_cast<Allocator *>(ctx->alloc.user)->take(bytes))
+        throw MupdfError(FZ_ERROR_MEMORY, "cannot reserve " + std::to_string(bytes) + " bytes");
+}
+
+MemoryReservation::~MemoryReservation()
+{
+    static_cast<Allocator *>(ctx_->alloc.user)->give(bytes_);
+}
+
 void requireWholeWork(fz_context *ctx)
 {
     void *user = nullptr;

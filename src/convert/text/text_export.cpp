@@ -200,7 +200,7 @@ std::string pdfToword(const std::string &doc, int threads)
     // of the document does not leave the others waiting; at most 32 pages,
     // since a run's text waits in memory until the runs before it are written.
     const int run = std::clamp(count / (std::max(threads, 1) * 4), 1, 32);
-    const int runs = (count + run - 1) / run;
+    const int runs = count / run + (count % run != 0);
     threads = std::min(threads, runs);
     // Each worker reads a document of its own: it needs nothing of this
     // context's, and a context of its own spares it MuPDF's shared locks.
@@ -229,7 +229,8 @@ std::string pdfToword(const std::string &doc, int threads)
             try {
                 if (!reader.document)
                     reader.start(own, openDocument(own, doc), recognition);
-                for (int index = step * run; index < std::min(count, (step + 1) * run); ++index)
+                const int end = int(std::min<long long>(count, (step + 1LL) * run));
+                for (int index = step * run; index < end; ++index)
                     reader.extract(own, index, result.text);
             } catch (...) {
                 result.error = std::current_exception();
