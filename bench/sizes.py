@@ -221,7 +221,7 @@ def main():
     jobs = []
     for i, source in enumerate(inputs):
         label = os.path.relpath(source, os.path.join(root, ".."))
-        if label.startswith(".."):
+        if label.startswith("..") or os.path.commonpath([source, root]) == root:
             label = os.path.basename(source)
         for page in range(1, pages_of(source) + 1):
             jobs.append(("split", f"{label} p{page}", [source], page,

@@ -278,7 +278,7 @@ class Writer
         return int(entries_.size() - 1);
     }
 
-    void open(pdf_obj *ref, Source &s);
+    void open(pdf_obj *ref);
     void children(pdf_obj *obj, std::vector<pdf_obj *> &found, int depth);
     void claimAppearances(pdf_obj *annot);
     void finishObject(Frame &frame);
@@ -373,7 +373,7 @@ void Writer::write()
         if (!s)
             continue;
         if (s->seen == Seen::no) {
-            open(ref, *s); // `frame` may move
+            open(ref); // `frame` and `s` may move
         } else if (s->seen == Seen::open && !s->out) {
             s->out = newNumber();
             s->reserved = true;
@@ -415,10 +415,12 @@ void Writer::finishFile(pdf_obj *trailer, int version)
 }
 
 // Starts on the object that `ref` refers to: what it refers to comes first.
-void Writer::open(pdf_obj *ref, Source &s)
+// Sources are looked up by number each time, as looking up others may move
+// them.
+void Writer::open(pdf_obj *ref)
 {
     const int num = pdf_to_num(ctx_, ref);
-    s.seen = Seen::done;
+    sources_[num].seen = Seen::done;
     pdf_obj *obj = call(ctx_, [&] { return pdf_resolve_indirect(ctx_, ref); });
     if (!obj || obj == PDF_NULL)
         return;
@@ -428,7 +430,7 @@ void Writer::open(pdf_obj *ref, Source &s)
         if (pdf_name_eq(ctx_, type, PDF_NAME(ObjStm)) || pdf_name_eq(ctx_, type, PDF_NAME(XRef)))
             return;
     }
-    s.seen = Seen::open;
+    sources_[num].seen = Seen::open;
     Frame frame{num, PdfObject(ctx_, pdf_keep_obj(ctx_, obj)), stream, {}};
     if (pdf_is_dict(ctx_, obj)) {
         if (isAnnotation(ctx_, obj))
@@ -483,9 +485,9 @@ void Writer::claimAppearances(pdf_obj *annot)
 
 void Writer::finishObject(Frame &frame)
 {
-    Source &s = sources_[frame.num];
     Syntax text;
     print(text, frame.obj.get());
+    Source &s = sources_[frame.num];
     const bool shareable = !s.claimed && !hasIdentity(ctx_, frame.obj.get());
     if (shareable && !s.reserved) {
         if (auto found = sharedObjects_.find(text.text); found != sharedObjects_.end()) {
@@ -502,7 +504,6 @@ void Writer::finishObject(Frame &frame)
 
 void Writer::finishStream(Frame &frame)
 {
-    Source &s = sources_[frame.num];
     pdf_obj *dict = frame.obj.get();
     Buffer raw(ctx_, call(ctx_, [&] { return pdf_load_raw_stream_number(ctx_, doc_, frame.num); }));
     unsigned char *data = nullptr;
@@ -525,6 +526,7 @@ void Writer::finishStream(Frame &frame)
                             (pdf_is_array(ctx_, filter) && !pdf_array_len(ctx_, filter));
     const bool external = pdf_dict_get(ctx_, dict, PDF_NAME(F));
 
+    Source &s = sources_[frame.num];
     const bool shareable = !s.claimed && !hasIdentity(ctx_, dict);
     const std::string storedKey = keyOf(plain.text + filters.text, {crc32Of(0, data, size), size});
     // Streams that say what they are (fonts, images, profiles, forms) are
@@ -673,16 +675,21 @@ int Writer::sameDecoded(const std::string &key, int num)
         if (!(earlier.decoded == digest) || !spend(digest.size))
             continue;
         // The same digest: the data itself decides.
-        Stream one = decodedStream(num), other = decodedStream(earlier.num);
-        for (;;) {
-            const std::size_t n =
-                call(ctx_, [&] { return fz_read(ctx_, one.get(), a.data(), a.size()); });
-            const std::size_t m =
-                call(ctx_, [&] { return fz_read(ctx_, other.get(), b.data(), b.size()); });
-            if (n != m || std::memcmp(a.data(), b.data(), n))
-                break;
-            if (n == 0)
-                return earlier.out;
+        try {
+            Stream one = decodedStream(num), other = decodedStream(earlier.num);
+            for (;;) {
+                const std::size_t n =
+                    call(ctx_, [&] { return fz_read(ctx_, one.get(), a.data(), a.size()); });
+                const std::size_t m =
+                    call(ctx_, [&] { return fz_read(ctx_, other.get(), b.data(), b.size()); });
+                if (n != m || std::memcmp(a.data(), b.data(), n))
+                    break;
+                if (n == 0)
+                    return earlier.out;
+            }
+        } catch (const MupdfError &e) {
+            if (!unreadable(e))
+                throw;
         }
     }
     return 0;
