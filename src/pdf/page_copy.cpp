@@ -127,6 +127,8 @@ class PageCopier
     // How many source pages refer to each object that holds resources, once
     // a copy asks.
     std::unordered_map<int, int> resourceUsers_;
+    // Resources that go whole with every page, whatever it draws.
+    std::unordered_set<int> wholeResources_;
 };
 
 bool isGoTo(const Obj &dict)
@@ -513,6 +515,9 @@ static bool carriesGlyphs(const Obj &font)
 // never draws, which then stay behind.
 Object PageCopier::copyResources(const Obj &page, const Obj &value, bool inherited)
 {
+    // Pages that share their resources all ask the same of them.
+    if (value.isIndirect() && wholeResources_.count(value.num()))
+        return graft(value);
     const Obj resources = value.resolved();
     const Obj fonts = resources[PDF_NAME(Font)], xobjects = resources[PDF_NAME(XObject)];
     const int fontCount = fonts.isDict() ? fonts.size() : 0;
@@ -521,8 +526,11 @@ Object PageCopier::copyResources(const Obj &page, const Obj &value, bool inherit
     for (int i = 0; !large && i < fontCount; ++i)
         large = carriesGlyphs(fonts.value(i));
     if (!large || fontCount + xobjectCount < 2 ||
-        !(inherited || shared(value) || shared(fonts) || shared(xobjects)))
+        !(inherited || shared(value) || shared(fonts) || shared(xobjects))) {
+        if (value.isIndirect())
+            wholeResources_.insert(value.num());
         return graft(value);
+    }
     const auto used = usedResourceNames(ctx_, page.get(), resources.get());
     auto unused = [&](const Obj &kind, int count) {
         for (int i = 0; i < count; ++i)

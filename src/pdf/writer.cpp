@@ -11,6 +11,7 @@
 #include "shared/deflate.h"
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <cstdint>
@@ -92,19 +93,21 @@ class OutputFile
     std::uint64_t offset_ = 0;
 };
 
-bool isWhite(unsigned char c)
-{
-    return c == 0 || c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' ';
-}
+// What each byte is in PDF syntax: white space, a delimiter, or regular.
+enum CharKind : unsigned char { regular, white, delimiter };
 
-bool isDelimiter(unsigned char c)
-{
-    return std::strchr("()<>[]{}/%", c) && c;
-}
+constexpr std::array<CharKind, 256> charKinds = [] {
+    std::array<CharKind, 256> kinds{};
+    for (unsigned char c : std::string_view("\0\t\n\f\r ", 6))
+        kinds[c] = white;
+    for (unsigned char c : std::string_view("()<>[]{}/%"))
+        kinds[c] = delimiter;
+    return kinds;
+}();
 
 bool isRegular(unsigned char c)
 {
-    return !isWhite(c) && !isDelimiter(c);
+    return charKinds[c] == regular;
 }
 
 // PDF syntax as text: tokens are set apart by a blank only where they would
@@ -129,17 +132,17 @@ class Syntax
     }
     void name(const char *s)
     {
-        std::string out = "/";
+        token("/");
         for (const unsigned char *p = reinterpret_cast<const unsigned char *>(s); *p; ++p) {
-            if (*p < 33 || *p > 126 || *p == '#' || isDelimiter(*p)) {
-                char hex[4];
-                std::snprintf(hex, sizeof hex, "#%02X", *p);
-                out += hex;
+            if (*p < 33 || *p > 126 || *p == '#' || charKinds[*p] == delimiter) {
+                text += '#';
+                text += "0123456789ABCDEF"[*p >> 4];
+                text += "0123456789ABCDEF"[*p & 15];
             } else {
-                out += char(*p);
+                text += char(*p);
             }
         }
-        token(out);
+        apart_ = !*s;
     }
     // A string as a literal, or in hexadecimal where that is shorter.
     void string(const unsigned char *s, std::size_t n)
