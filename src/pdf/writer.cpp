@@ -41,6 +41,9 @@ constexpr std::size_t prefixBytes = 4096;
 // many streams that begin alike (scans with a white margin) cost a bounded
 // time; past it, streams are compared as they are stored.
 constexpr std::size_t decodeBudget = std::size_t(64) << 20;
+// The longest object, other than a stream, that the writer compares with
+// others.
+constexpr std::size_t maxSharedText = std::size_t(64) << 10;
 
 [[noreturn]] void writeFailed()
 {
@@ -491,7 +494,10 @@ void Writer::finishObject(Frame &frame)
     Syntax text;
     print(text, frame.obj.get());
     Source &s = sources_[frame.num];
-    const bool shareable = !s.claimed && !hasIdentity(ctx_, frame.obj.get());
+    // The text of each object that may be shared stays in memory while the
+    // file is written; one that is larger is taken to be one of a kind.
+    const bool shareable = !s.claimed && text.text.size() <= maxSharedText &&
+                           !hasIdentity(ctx_, frame.obj.get());
     if (shareable && !s.reserved) {
         if (auto found = sharedObjects_.find(text.text); found != sharedObjects_.end()) {
             s.out = found->second;
