@@ -3,6 +3,7 @@
 // command whose leftovers are cleared away.
 #include "worker/engine.h"
 
+#include "shared/failure.h"
 #include "shared/files.h"
 #include "shared/modules.h"
 
@@ -18,7 +19,6 @@
 #include <cerrno>
 #include <cstdio>
 #include <stdexcept>
-#include <system_error>
 #include <utility>
 
 extern char **environ;
@@ -34,16 +34,14 @@ struct Pipe {
     {
         int fds[2];
         if (pipe2(fds, O_CLOEXEC) != 0)
-            throw std::system_error(errno, std::generic_category(),
-                                    "cannot start the document engine");
+            throw Failure(Failure::Kind::engineStart, {}, strerror(errno));
         read.fd = fds[0];
         write.fd = fds[1];
         for (FileDescriptor *end : {&read, &write})
             if (end->fd < 3)
                 end->reset(fcntl(end->fd, F_DUPFD_CLOEXEC, 3));
         if (read.fd < 0 || write.fd < 0)
-            throw std::system_error(errno, std::generic_category(),
-                                    "cannot start the document engine");
+            throw Failure(Failure::Kind::engineStart, {}, strerror(errno));
     }
 };
 
@@ -72,8 +70,7 @@ pid_t spawn(const std::string &program, int request, int answers)
     posix_spawnattr_destroy(&attributes);
     posix_spawn_file_actions_destroy(&actions);
     if (error != 0)
-        throw std::system_error(error, std::generic_category(),
-                                "cannot start the document engine " + program);
+        throw Failure(Failure::Kind::engineStart, program, strerror(error));
     return pid;
 }
 
@@ -135,8 +132,7 @@ struct Engine::Worker {
 static std::unique_ptr<Engine::Worker> start(const std::string &program)
 {
     if (program.empty())
-        throw std::runtime_error("cannot start the document engine: korvimo-worker is not along "
-                                 "the program's library path");
+        throw Failure(Failure::Kind::engineMissing);
     Pipe input, answers;
     auto worker = std::make_unique<Engine::Worker>();
     worker->pid = spawn(program, input.read.fd, answers.write.fd);
@@ -211,23 +207,23 @@ std::string Engine::wait(Worker &worker, const Request &request)
 
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && last.kind == Answer::done)
         return last.text;
-    if (WIFEXITED(status) && last.kind == Answer::failed)
-        throw std::runtime_error(last.text);
+    using Kind = Failure::Kind;
+    const std::string target = describeTarget(request);
+    if (WIFEXITED(status) && last.kind == Answer::failed) {
+        if (std::optional<Failure> failure = decodeFailure(last.text))
+            throw *failure;
+        throw Failure(Kind::other, target, last.text);
+    }
     removeStaleTemporaryFiles(outputFolder(request));
-    const std::string target = " while working on " + describeTarget(request);
     if (garbled)
-        throw std::runtime_error("the document engine gave an answer that the window cannot read" +
-                                 target);
+        throw Failure(Kind::engineGarbled, target);
     if (WIFSIGNALED(status)) {
         const int signal = WTERMSIG(status);
         const char *name = sigabbrev_np(signal);
-        throw std::runtime_error(
-            "the document engine stopped with signal " + std::to_string(signal) +
-            (name ? std::string(" (SIG") + name + ")" : std::string()) + target);
+        throw Failure(signal == SIGKILL ? Kind::engineKilled : Kind::engineCrashed, target,
+                      "信号 " + std::to_string(signal) +
+                          (name ? std::string("，SIG") + name : std::string()));
     }
-    const std::string code = std::to_string(WEXITSTATUS(status));
-    throw std::runtime_error(
-        last.kind == Answer::done
-            ? "the document engine ended with exit status " + code + " after its answer" + target
-            : "the document engine ended without an answer (exit status " + code + ")" + target);
+    throw Failure(last.kind == Answer::done ? Kind::engineAfterAnswer : Kind::engineExited, target,
+                  "退出状态 " + std::to_string(WEXITSTATUS(status)));
 }

@@ -30,10 +30,11 @@ class Engine
 
     // Runs `request` in a worker (the one started in advance, else a new one)
     // and waits for it to end; then starts the next command's. Returns the
-    // command's completion message. Throws std::runtime_error with the
-    // failure's description if the command failed, and if the worker could
-    // not be started, ended by a signal (a crash, a kill), ended without an
-    // answer or did not end with status 0 after it; then the hidden temporary
+    // command's completion message. Throws Failure if the command failed (a
+    // description in the operation's own words is the detail of one of kind
+    // other), and if the worker could not be started, ended by a signal (a
+    // crash, a kill), ended without an answer or did not end with status 0
+    // after it; then the hidden temporary
     // files in the output folder that no process holds, the worker's among
     // them, are removed first. A notice of
     // the worker (confinement that this system lacks) is written on standard

@@ -22,7 +22,7 @@ std::string describeTarget(const Request &request)
         return outputFolder(request);
     std::string target;
     for (const std::string &path : request.paths)
-        target += (target.empty() ? "" : " and ") + path;
+        target += (target.empty() ? "" : " 和 ") + path;
     return target;
 }
 

@@ -22,7 +22,7 @@ struct Request {
 // that the pattern names.
 std::string outputFolder(const Request &request);
 
-// What the command works on, for messages: its path or paths ("A and B"), or
+// What the command works on, for messages: its path or paths ("A 和 B"), or
 // for images to PDF its folder.
 std::string describeTarget(const Request &request);
 

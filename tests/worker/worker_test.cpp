@@ -2,6 +2,7 @@
 // and a test build of it (probe_worker.cpp) shows from inside the confined
 // process what it can and cannot do, and dies the ways a crash would.
 #include "pages/page_ops.h"
+#include "shared/failure.h"
 #include "shared/files.h"
 #include "testkit/testkit.h"
 #include "worker/engine.h"
@@ -92,14 +93,20 @@ struct Environment {
     const char *name;
 };
 
+// The line of the command's failure.
 std::string failureOf(Engine &engine, const Request &request)
 {
     try {
         engine.run(request);
-    } catch (const std::runtime_error &e) {
-        return e.what();
+    } catch (const Failure &failure) {
+        return failure.what();
     }
     return "no failure";
+}
+
+std::string line(Failure::Kind kind, const std::string &file, const std::string &detail)
+{
+    return Failure(kind, file, detail).what();
 }
 } // namespace
 
@@ -136,15 +143,17 @@ TEST(Worker, RunsEveryCommandAsTheOperationDoes)
     EXPECT_EQ(pageCount(photos / "Image.pdf"), 2);
     EXPECT_EQ(listFolder(other.path()), (std::vector<std::string>{"b.pdf", "linked.png"}));
 
-    // A failure is the operation's own, word for word.
+    // A failure is the operation's own, word for word, told for the file.
     std::string inProcess;
     try {
         split(doc, 3, 9);
     } catch (const std::exception &e) {
         inProcess = e.what();
     }
-    EXPECT_EQ(failureOf(engine, {"split", {doc}, 3, 9}), inProcess);
-    EXPECT_EQ(failureOf(engine, {"merge", {doc}}), "the request for merge lacks a path");
+    EXPECT_EQ(failureOf(engine, {"split", {doc}, 3, 9}),
+              line(Failure::Kind::other, doc, inProcess));
+    EXPECT_EQ(failureOf(engine, {"merge", {doc}}),
+              line(Failure::Kind::other, doc, "the request for merge lacks a path"));
 }
 
 // The worker of the next command waits ahead of it; one that has died
@@ -217,18 +226,15 @@ TEST(ConfinedWorker, AWorkerThatDiesIsAFailedCommand)
     const FileDescriptor other(open((dir / ".korvimo-b.pdf-Other1").c_str(), O_RDONLY));
     ASSERT_EQ(flock(other.fd, LOCK_EX | LOCK_NB), 0);
     Engine engine(KORVIMO_PROBE);
+    using Kind = Failure::Kind;
     const struct {
         const char *command;
         std::string failure;
     } deaths[] = {
-        {"crash", "the document engine stopped with signal 11 (SIGSEGV) while working on " + doc},
-        {"exit",
-         "the document engine ended without an answer (exit status 3) while working on " + doc},
-        {"garble", "the document engine gave an answer that the window cannot read while "
-                   "working on " +
-                       doc},
-        {"late",
-         "the document engine ended with exit status 5 after its answer while working on " + doc},
+        {"crash", line(Kind::engineCrashed, doc, "信号 11，SIGSEGV")},
+        {"exit", line(Kind::engineExited, doc, "退出状态 3")},
+        {"garble", line(Kind::engineGarbled, doc, "")},
+        {"late", line(Kind::engineAfterAnswer, doc, "退出状态 5")},
     };
     for (const auto &death : deaths) {
         EXPECT_EQ(failureOf(engine, {death.command, {doc}}), death.failure);
@@ -253,8 +259,7 @@ TEST(ConfinedWorker, WithoutLandlockOrSeccompItSaysSoOnceAndStillRuns)
                   "\n" + savedAt + dir / "a(拆分).pdf");
         EXPECT_EQ(engine.run({"delete", {dir / "a.pdf"}, 1, 1}),
                   "\n" + savedAt + dir / "a(new).pdf");
-        EXPECT_NE(failureOf(engine, {"crash", {dir / "a.pdf"}}).find("signal 11"),
-                  std::string::npos);
+        EXPECT_NE(failureOf(engine, {"crash", {dir / "a.pdf"}}).find("信号 11"), std::string::npos);
         const std::string said = testing::internal::GetCapturedStderr();
 
         // One line, naming what is missing.
