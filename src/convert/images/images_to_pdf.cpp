@@ -855,7 +855,7 @@ std::string pic2pdf2(const std::string &doc1, int threads, std::size_t batchByte
             mine.scratch.reset();
             dst.added(prepared.bytes);
         });
-    const SaveOptions options = checkForSaving(ctx, dst.doc());
-    savePdf(ctx, dst.take(), out, total, options);
+    checkForSaving(ctx, dst.doc());
+    savePdf(ctx, dst.take(), out, total);
     return savedAt(out, true);
 }
