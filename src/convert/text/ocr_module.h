@@ -50,12 +50,16 @@ KorvimoOcr *korvimo_ocr_open(int *opened, char *message, size_t message_size);
 // where the page's script is Han; turned upright if it clearly lies sideways
 // or upside down; columns one after the other. Regions that are not text
 // give nothing, nor does a page whose readings are mostly unsure (a
-// photograph, a drawing, specks). If `spare`, a second thread may look at
-// the page meanwhile. Hands each line to `sink` and returns 0; on failure
-// returns -1 with why in `message`.
-int korvimo_ocr_read(KorvimoOcr *engine, const unsigned char *samples, int width, int height,
-                     ptrdiff_t stride, int dpi, int spare, KorvimoOcrSink sink, void *state,
-                     char *message, size_t message_size);
+// photograph, a drawing, specks). The `helper_count` engines of `helpers`,
+// which no other thread uses meanwhile, read lines of the page beside
+// `engine`, each on a thread of its own; the text is the same whichever
+// engines read it. If `spare`, one more thread may look at the page
+// meanwhile. Hands each line to `sink` and returns 0; on failure returns -1
+// with why in `message`.
+int korvimo_ocr_read(KorvimoOcr *engine, KorvimoOcr *const *helpers, int helper_count,
+                     const unsigned char *samples, int width, int height, ptrdiff_t stride, int dpi,
+                     int spare, KorvimoOcrSink sink, void *state, char *message,
+                     size_t message_size);
 
 void korvimo_ocr_close(KorvimoOcr *engine);
 }
