@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <new>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace
@@ -34,13 +36,15 @@ constexpr double mostImagePixels = double(1 << 28);
 // text's: a text layer's line, or a stamp's.
 constexpr double coveredShare = 0.5;
 // A page's lines are read on at most this many threads at once, each with
-// an engine of its own: a form at 182 dpi is read in 0.25 s instead of 0.9,
-// a page of text at 300 dpi in 0.45 s instead of 1.3. Each holds its model:
-// 14 MiB for English, 56 MiB for Chinese.
-constexpr int mostLineReaders = 4;
+// an engine of its own (the module reads a Chinese page on fewer): the
+// lines of a form at 182 dpi take 0.14 s instead of 1.0, those of a page of
+// text at 300 dpi 0.21 s instead of 1.33. Each holds its model, 14 MiB for
+// English.
+constexpr int mostLineReaders = 8;
 
 struct Entries {
     decltype(&korvimo_ocr_open) open = nullptr;
+    decltype(&korvimo_ocr_prepare) prepare = nullptr;
     decltype(&korvimo_ocr_read) read = nullptr;
     decltype(&korvimo_ocr_close) close = nullptr;
 };
@@ -57,6 +61,8 @@ const Entries &entries()
             Entries e;
             e.open = reinterpret_cast<decltype(e.open)>(
                 moduleSymbol(KORVIMO_OCR_MODULE, KORVIMO_OCR_OPEN, "recognition"));
+            e.prepare = reinterpret_cast<decltype(e.prepare)>(
+                moduleSymbol(KORVIMO_OCR_MODULE, KORVIMO_OCR_PREPARE, "recognition"));
             e.read = reinterpret_cast<decltype(e.read)>(
                 moduleSymbol(KORVIMO_OCR_MODULE, KORVIMO_OCR_READ, "recognition"));
             e.close = reinterpret_cast<decltype(e.close)>(
@@ -165,8 +171,27 @@ void Recognition::report(const std::string &line)
 
 Recognition::~Recognition()
 {
-    for (KorvimoOcr *engine : engines_)
-        entries().close(engine);
+    // Each engine takes 5 to 25 ms to let go of its models: they go on as
+    // many threads as the export had.
+    const std::size_t crew = std::min(engines_.size(), std::size_t(std::max(threads_, 1)));
+    auto close = [&](std::size_t share) {
+        for (std::size_t e = share; e < engines_.size(); e += crew)
+            entries().close(engines_[e]);
+    };
+    std::vector<std::thread> closing;
+    try {
+        closing.reserve(crew);
+        while (closing.size() + 1 < crew)
+            closing.emplace_back(close, closing.size() + 1);
+    } catch (const std::exception &) {
+    }
+    // This thread's share, and those of threads that could not start.
+    for (std::size_t share = closing.size() + 1; share < crew; ++share)
+        close(share);
+    if (crew > 0)
+        close(0);
+    for (std::thread &thread : closing)
+        thread.join();
 }
 
 KorvimoOcr *Recognition::open()
@@ -393,10 +418,29 @@ void PageRecogniser::appendText(fz_context *ctx, fz_page *page, fz_stext_page *e
         ~Given() { shared.give(engine); }
     } given{shared_, engine};
 
+    // The model that reads first loads while the page is drawn, where a
+    // thread is spare.
+    struct Preparing {
+        std::thread thread;
+        ~Preparing()
+        {
+            if (thread.joinable())
+                thread.join();
+        }
+    } preparing;
+    if (shared_.spare()) {
+        try {
+            preparing.thread = std::thread(entries().prepare, engine);
+        } catch (const std::system_error &) {
+            // Loaded when the page is read.
+        }
+    }
     int dpi = 0;
     fz_point origin{};
     const Pixmap pixmap =
         drawForRecognition(ctx, page, plan, plan.kind == RecognitionPlan::Images, dpi, origin);
+    if (preparing.thread.joinable())
+        preparing.thread.join();
     fz_pixmap *pix = pixmap.get();
     struct Received {
         std::vector<Piece> paragraphs;

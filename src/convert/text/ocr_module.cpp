@@ -97,6 +97,10 @@ constexpr double readingSeconds = 30;
 constexpr double stretchHeight = 1.25;
 constexpr double stretchGap = 2.0;
 constexpr int stretchPadding = 4;
+// A Chinese page is read on at most this many threads: each holds a model
+// of 56 MiB (English: 14 MiB), and a Chinese page takes a fifth of the time
+// that Tesseract alone takes for it on four.
+constexpr std::size_t mostChineseReaders = 4;
 
 // The processor time that the threads reading one page have spent.
 class Budget
@@ -613,10 +617,12 @@ int KorvimoOcr::open(std::string &message)
 Reading KorvimoOcr::readIn(Pix *page, int dpi, bool han, const std::vector<KorvimoOcr *> &helpers,
                            Budget &budget, const std::atomic<bool> *stop)
 {
+    Model &model = modelFor(han);
     std::vector<Model *> others;
     for (KorvimoOcr *helper : helpers)
-        others.push_back(&helper->modelFor(han));
-    return readWith(load(modelFor(han)), others, page, dpi, budget, stop);
+        if (&model != &chinese || others.size() + 1 < mostChineseReaders)
+            others.push_back(&helper->modelFor(han));
+    return readWith(load(model), others, page, dpi, budget, stop);
 }
 
 // Asks the orientation detector, if its data is there.
@@ -777,6 +783,15 @@ __attribute__((visibility("default"))) KorvimoOcr *korvimo_ocr_open(int *opened,
     }
     *opened = KORVIMO_OCR_FAILED;
     return nullptr;
+}
+
+__attribute__((visibility("default"))) void korvimo_ocr_prepare(KorvimoOcr *engine)
+{
+    try {
+        load(engine->english.present ? engine->english : engine->chinese);
+    } catch (...) {
+        // Said when the page is read.
+    }
 }
 
 __attribute__((visibility("default"))) int

@@ -9,6 +9,7 @@
 
 #define KORVIMO_OCR_MODULE "korvimo-ocr.so"
 #define KORVIMO_OCR_OPEN "korvimo_ocr_open"
+#define KORVIMO_OCR_PREPARE "korvimo_ocr_prepare"
 #define KORVIMO_OCR_READ "korvimo_ocr_read"
 #define KORVIMO_OCR_CLOSE "korvimo_ocr_close"
 
@@ -44,6 +45,11 @@ typedef void (*KorvimoOcrSink)(void *state, const KorvimoOcrLine *line);
 // (of `message_size` bytes) unless everything is there. Returns null unless
 // `opened` is READY or PARTIAL.
 KorvimoOcr *korvimo_ocr_open(int *opened, char *message, size_t message_size);
+
+// Loads the model that a page is first read with, so that a reading need
+// not wait for it, while no other thread uses the engine; a model that
+// cannot be loaded is left for the reading to say why.
+void korvimo_ocr_prepare(KorvimoOcr *engine);
 
 // Reads the text of a `width` × `height` image of 8-bit grey samples, rows
 // `stride` bytes apart, at `dpi` pixels per inch: in English, or in Chinese
