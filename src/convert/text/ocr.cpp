@@ -268,8 +268,15 @@ std::vector<KorvimoOcr *> Recognition::lend(int most)
         std::lock_guard lock(mutex_);
         if (unavailable_)
             return lent;
-        wanted = std::size_t(std::clamp(threads_ - busy_, 0, most));
+        // This page's share of the spare threads, rounded up: the pages read
+        // at once that have not been lent to yet, this one among them, get
+        // as many each.
+        const int waiting = std::max(busy_ - lent_ - lenders_, 1);
+        const int spare = std::max(threads_ - busy_, 0);
+        wanted = std::size_t(std::clamp((spare + waiting - 1) / waiting, 0, most));
         busy_ += int(wanted);
+        lent_ += int(wanted);
+        ++lenders_;
         while (lent.size() < wanted && !idle_.empty()) {
             lent.push_back(idle_.back());
             idle_.pop_back();
@@ -288,7 +295,18 @@ std::vector<KorvimoOcr *> Recognition::lend(int most)
     }
     std::lock_guard lock(mutex_);
     busy_ -= int(wanted - lent.size());
+    lent_ -= int(wanted - lent.size());
     return lent;
+}
+
+void Recognition::giveLent(const std::vector<KorvimoOcr *> &engines)
+{
+    std::lock_guard lock(mutex_);
+    for (KorvimoOcr *engine : engines)
+        idle_.push_back(engine);
+    busy_ -= int(engines.size());
+    lent_ -= int(engines.size());
+    --lenders_;
 }
 
 void Recognition::give(KorvimoOcr *engine)
@@ -301,7 +319,7 @@ void Recognition::give(KorvimoOcr *engine)
 bool Recognition::spare()
 {
     std::lock_guard lock(mutex_);
-    return busy_ < threads_;
+    return busy_ - lent_ < threads_;
 }
 
 namespace
@@ -471,11 +489,7 @@ void PageRecogniser::appendText(fz_context *ctx, fz_page *page, fz_stext_page *e
     struct Lent {
         Recognition &shared;
         std::vector<KorvimoOcr *> engines;
-        ~Lent()
-        {
-            for (KorvimoOcr *helper : engines)
-                shared.give(helper);
-        }
+        ~Lent() { shared.giveLent(engines); }
     } lent{shared_, shared_.lend(mostLineReaders - 1)};
     char message[512] = "";
     if (entries().read(engine, lent.engines.data(), int(lent.engines.size()),

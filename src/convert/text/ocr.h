@@ -34,19 +34,23 @@ class Recognition
     // not installed. Throws std::runtime_error if the module cannot be
     // loaded or Tesseract cannot start.
     KorvimoOcr *take();
-    // Up to `most` more engines, one for each thread spare beside those
-    // taken, for the reading of a page that holds one; fewer where engines
-    // cannot be made. Each goes back with give().
+    // Up to `most` more engines for the reading of a page that holds one,
+    // one for each thread spare beside those taken, shared with the pages
+    // taken and not yet lent to; fewer where engines cannot be made. They go
+    // back with giveLent().
     std::vector<KorvimoOcr *> lend(int most);
+    void giveLent(const std::vector<KorvimoOcr *> &engines);
     void give(KorvimoOcr *engine);
-    // Whether a thread is spare beside the engines taken.
+    // Whether fewer pages are read at once than the export has threads.
     bool spare();
     // A new engine, or null where Tesseract's data is not installed.
     KorvimoOcr *open();
     void report(const std::string &line);
 
     const int threads_;
-    int busy_ = 0;
+    // Threads that read: one for each engine taken or lent; engines lent;
+    // pages that have been lent to.
+    int busy_ = 0, lent_ = 0, lenders_ = 0;
     std::mutex mutex_;
     std::vector<KorvimoOcr *> engines_, idle_;
     bool unavailable_ = false;

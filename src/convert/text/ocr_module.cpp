@@ -62,7 +62,7 @@ constexpr float maybeTurned = 1.5f;
 // characters lie in sure words, and it has this many.
 constexpr double sureEnglish = 0.7;
 constexpr int leastCharacters = 20;
-// With a thread to spare, the detector looks at a page while it is read in
+// With a thread lent, the detector looks at a page while it is read in
 // English from this many pixels (an A4 page at 200 dpi): below, a page is
 // read in a second or less, and the detector's model would only take memory.
 constexpr double detectAlongsidePixels = 3.9e6;
@@ -407,10 +407,12 @@ void markIndents(std::vector<Line> &lines, const std::vector<Row> &rows)
 
 // Reads `page` with `model`, and with `helpers` (models of the same
 // language of other engines) on threads of their own, spending at most
-// what is left of `budget`, and stopping if `stop` is set. The text is the
-// same whichever models read which lines.
+// what is left of `budget`, and stopping if `stop` is set; the first
+// helper's thread does `first` before it reads. The text is the same
+// whichever models read which lines.
 Reading readWith(Model &model, const std::vector<Model *> &helpers, Pix *page, int dpi,
-                 Budget &budget, const std::atomic<bool> *stop = nullptr)
+                 Budget &budget, const std::atomic<bool> *stop = nullptr,
+                 const std::function<void()> &first = {})
 {
     std::vector<Line> lines;
     std::vector<Row> rows;
@@ -457,9 +459,18 @@ Reading readWith(Model &model, const std::vector<Model *> &helpers, Pix *page, i
         for (std::size_t h = 0; h < helpers.size(); ++h)
             crew.threads.emplace_back([&, h] {
                 omp_set_max_active_levels(0);
+                if (h == 0 && first) {
+                    try {
+                        first();
+                    } catch (...) {
+                        failed[h] = std::current_exception();
+                        abandoned = true;
+                        return;
+                    }
+                }
                 bool ready = false;
                 try {
-                    ready = load(*helpers[h]).loaded;
+                    ready = !(stop && *stop) && load(*helpers[h]).loaded;
                 } catch (...) {
                     // Its lines are read by the others.
                 }
@@ -573,8 +584,9 @@ struct KorvimoOcr {
     // Finds the data; loads the orientation detector.
     int open(std::string &message);
     // The page's lines in the image's own coordinates. `helpers` read lines
-    // beside this engine; with `spare`, the detector looks at the page on a
-    // thread of its own while it is read.
+    // beside this engine; the detector looks at a large page meanwhile on
+    // the first one's thread, before it reads, or on a thread of its own
+    // without helpers, if `spare`.
     std::vector<Line> read(Pix *page, int dpi, const std::vector<KorvimoOcr *> &helpers,
                            bool spare);
 
@@ -586,7 +598,8 @@ struct KorvimoOcr {
     }
     Detection detect(Pix *page, int dpi);
     Reading readIn(Pix *page, int dpi, bool han, const std::vector<KorvimoOcr *> &helpers,
-                   Budget &budget, const std::atomic<bool> *stop = nullptr);
+                   Budget &budget, const std::atomic<bool> *stop = nullptr,
+                   const std::function<void()> &first = {});
 };
 
 int KorvimoOcr::open(std::string &message)
@@ -615,14 +628,15 @@ int KorvimoOcr::open(std::string &message)
 // A reading in Chinese if `han`, else in English, whichever is there, with
 // the helpers' models of the same language.
 Reading KorvimoOcr::readIn(Pix *page, int dpi, bool han, const std::vector<KorvimoOcr *> &helpers,
-                           Budget &budget, const std::atomic<bool> *stop)
+                           Budget &budget, const std::atomic<bool> *stop,
+                           const std::function<void()> &first)
 {
     Model &model = modelFor(han);
     std::vector<Model *> others;
     for (KorvimoOcr *helper : helpers)
         if (&model != &chinese || others.size() + 1 < mostChineseReaders)
             others.push_back(&helper->modelFor(han));
-    return readWith(load(model), others, page, dpi, budget, stop);
+    return readWith(load(model), others, page, dpi, budget, stop, first);
 }
 
 // Asks the orientation detector, if its data is there.
@@ -654,34 +668,40 @@ std::vector<Line> KorvimoOcr::read(Pix *page, int dpi, const std::vector<Korvimo
 {
     Budget budget;
     // Most pages are upright and Latin: a first reading in English that is
-    // sure of most of a page's words needs nothing else. With a thread to
-    // spare, the detector looks at the page meanwhile, and a page that it
-    // finds Han or turned for sure stops that reading.
+    // sure of most of a page's words needs nothing else. On a lent thread,
+    // the detector looks at a large page meanwhile, and a page that it finds
+    // Han or turned for sure stops that reading.
     Reading reading;
     bool englishUpright = false;
     std::optional<Detection> detected;
     if (english.present) {
         load(english);
         std::atomic<bool> stop{false};
-        std::thread detector;
         PixPtr copy;
         Detection found;
-        std::exception_ptr failed;
-        if (spare && orientation.present &&
+        bool looked = false;
+        std::function<void()> look;
+        if ((spare || !helpers.empty()) && orientation.present &&
             double(pixGetWidth(page)) * pixGetHeight(page) >= detectAlongsidePixels &&
-            (copy.reset(pixCopy(nullptr, page)), copy)) {
+            (copy.reset(pixCopy(nullptr, page)), copy))
+            look = [&] {
+                found = detect(copy.get(), dpi);
+                looked = true;
+                if ((found.han && chinese.present) ||
+                    (found.quarters != 0 && found.confidence >= surelyTurned))
+                    stop = true;
+            };
+        std::thread detector;
+        std::exception_ptr failed;
+        if (look && helpers.empty())
             detector = std::thread([&] {
+                omp_set_max_active_levels(0);
                 try {
-                    omp_set_max_active_levels(0);
-                    found = detect(copy.get(), dpi);
-                    if ((found.han && chinese.present) ||
-                        (found.quarters != 0 && found.confidence >= surelyTurned))
-                        stop = true;
+                    look();
                 } catch (...) {
                     failed = std::current_exception();
                 }
             });
-        }
         struct Join {
             std::thread &thread;
             ~Join()
@@ -690,13 +710,15 @@ std::vector<Line> KorvimoOcr::read(Pix *page, int dpi, const std::vector<Korvimo
                     thread.join();
             }
         } join{detector};
-        reading = readIn(page, dpi, false, helpers, budget, &stop);
+        reading = readIn(page, dpi, false, helpers, budget, &stop,
+                         helpers.empty() ? std::function<void()>() : look);
         if (detector.joinable()) {
             detector.join();
             if (failed)
                 std::rethrow_exception(failed);
-            detected = found;
         }
+        if (looked)
+            detected = found;
         englishUpright = !stop;
         if (englishUpright && reading.sureShare() >= sureEnglish &&
             reading.characters >= leastCharacters)

@@ -59,9 +59,10 @@ void korvimo_ocr_prepare(KorvimoOcr *engine);
 // photograph, a drawing, specks). The `helper_count` engines of `helpers`,
 // which no other thread uses meanwhile, read lines of the page beside
 // `engine`, each on a thread of its own; the text is the same whichever
-// engines read it. If `spare`, one more thread may look at the page
-// meanwhile. Hands each line to `sink` and returns 0; on failure returns -1
-// with why in `message`.
+// engines read it. The detector looks at a large page meanwhile on the
+// first helper's thread, before it reads, or without helpers, if `spare`,
+// on one more thread. Hands each line to `sink` and returns 0; on failure
+// returns -1 with why in `message`.
 int korvimo_ocr_read(KorvimoOcr *engine, KorvimoOcr *const *helpers, int helper_count,
                      const unsigned char *samples, int width, int height, ptrdiff_t stride, int dpi,
                      int spare, KorvimoOcrSink sink, void *state, char *message,
