@@ -97,6 +97,14 @@ constexpr double readingSeconds = 30;
 constexpr double stretchHeight = 1.25;
 constexpr double stretchGap = 2.0;
 constexpr int stretchPadding = 4;
+// A stretch reaches no further than this share of its row's height beyond
+// the row's ascenders and descenders: specks of a copier's noise that the
+// layout took into a word (as in a letterhead among specks) would
+// otherwise make the cut twice as tall as the line, and the recognizer read
+// it shrunk to half. On the real scans, the median bag error stays within
+// 0.001 and a form with such a letterhead goes from 0.138 to 0.116; cut to
+// a quarter, the median goes to 0.086.
+constexpr float stretchSlack = 0.5f;
 // A Chinese page is read on at most this many threads: each holds a model
 // of 56 MiB (English: 14 MiB), and a Chinese page takes a fifth of the time
 // that Tesseract alone takes for it on four.
@@ -266,7 +274,8 @@ struct Row {
 // reading order, without their text, and the stretches to read, cut as
 // Tesseract's reading of the page cuts them for its line recognizer: the
 // words of a row that it reads at once, from the descenders to the
-// ascenders of the row, and a few pixels around. Image, line and
+// ascenders of the row (or, with marks beyond them, at most half the row's
+// height further), and a few pixels around. Image, line and
 // vertical-text regions are left out: vertical text is a page that lies
 // sideways once the page is upright, or stray marks in a picture.
 void layOut(TessBaseAPI &api, int width, int height, std::vector<Line> &lines,
@@ -331,8 +340,11 @@ void layOut(TessBaseAPI &api, int width, int height, std::vector<Line> &lines,
         const float base = row.x2 != row.x1
                                ? row.y1 + (row.y2 - row.y1) * (x - row.x1) / (row.x2 - row.x1)
                                : float(row.y1);
-        stretch.top = std::min(stretch.top, int(std::ceil(base - row.height - row.descenders)));
-        stretch.bottom = std::max(stretch.bottom, int(std::ceil(base - row.descenders)));
+        const float top = base - row.height - row.descenders, bottom = base - row.descenders;
+        const float slack = std::max(0.0f, stretchSlack * row.height);
+        stretch.top = std::clamp(stretch.top, int(std::floor(top - slack)), int(std::ceil(top)));
+        stretch.bottom =
+            std::clamp(stretch.bottom, int(std::ceil(bottom)), int(std::ceil(bottom + slack)));
         stretch.left = std::max(0, stretch.left - stretchPadding);
         stretch.top = std::max(0, stretch.top - stretchPadding);
         stretch.right = std::min(width, stretch.right + stretchPadding);
