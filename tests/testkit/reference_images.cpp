@@ -112,11 +112,10 @@ uint16_t halfOf(float value)
            (bits >> 10 ? 1 << 10 : 0);
 }
 
-std::string writeTiff(const TiffKind &kind, const std::string &path)
+// Sets the fields of `kind` on a file about to be written, `sw` × `sh`
+// pixels as stored.
+void setTiffFields(TIFF *tif, const TiffKind &kind, int sw, int sh)
 {
-    const bool transposed = kind.orientation >= ORIENTATION_LEFTTOP;
-    const int sw = transposed ? H : W, sh = transposed ? W : H;
-    TIFF *tif = TIFFOpen(path.c_str(), kind.bigEndian ? "wb" : "wl");
     const int colours = kind.photometric == PHOTOMETRIC_RGB ? 3 : 1;
     const int samples = colours + (kind.alpha ? 1 : 0);
     TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, uint32_t(sw));
@@ -137,6 +136,62 @@ std::string writeTiff(const TiffKind &kind, const std::string &path)
         const uint16_t extra = kind.alpha;
         TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, &extra);
     }
+    if (kind.tiled) {
+        TIFFSetField(tif, TIFFTAG_TILEWIDTH, 16u);
+        TIFFSetField(tif, TIFFTAG_TILELENGTH, 16u);
+    } else {
+        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 5u);
+    }
+}
+
+std::string writeTiff(const TiffKind &kind, const std::string &path);
+
+// The floating-point predictor lays each value out from its most significant
+// byte whatever the file's byte order, so its data is the same in either.
+// libtiff before 4.7.1 swaps the samples of a file of the other byte order
+// than the machine's before it applies that predictor, and writes each value
+// backwards (every reader, libtiff's own among them, reads it so). Such a
+// file is written in the machine's order, and its compressed strips or tiles
+// are copied as they are into one of the other order.
+std::string writeOtherOrderFloats(const TiffKind &kind, const std::string &path)
+{
+    TiffKind native = kind;
+    native.bigEndian = !kind.bigEndian;
+    writeTiff(native, path + ".native");
+    TIFF *in = TIFFOpen((path + ".native").c_str(), "r");
+    TIFF *out = TIFFOpen(path.c_str(), kind.bigEndian ? "wb" : "wl");
+    uint32_t sw = 0, sh = 0;
+    TIFFGetField(in, TIFFTAG_IMAGEWIDTH, &sw);
+    TIFFGetField(in, TIFFTAG_IMAGELENGTH, &sh);
+    setTiffFields(out, kind, int(sw), int(sh));
+    const bool tiled = TIFFIsTiled(in);
+    const uint32_t chunks = tiled ? TIFFNumberOfTiles(in) : TIFFNumberOfStrips(in);
+    for (uint32_t i = 0; i < chunks; ++i) {
+        std::vector<unsigned char> raw(TIFFGetStrileByteCount(in, i));
+        if (tiled)
+            TIFFWriteRawTile(out, i, raw.data(),
+                             TIFFReadRawTile(in, i, raw.data(), tmsize_t(raw.size())));
+        else
+            TIFFWriteRawStrip(out, i, raw.data(),
+                              TIFFReadRawStrip(in, i, raw.data(), tmsize_t(raw.size())));
+    }
+    TIFFClose(out);
+    TIFFClose(in);
+    std::remove((path + ".native").c_str());
+    return fileBytes(path);
+}
+
+std::string writeTiff(const TiffKind &kind, const std::string &path)
+{
+    if (kind.predictor == PREDICTOR_FLOATINGPOINT &&
+        kind.bigEndian != (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__))
+        return writeOtherOrderFloats(kind, path);
+    const bool transposed = kind.orientation >= ORIENTATION_LEFTTOP;
+    const int sw = transposed ? H : W, sh = transposed ? W : H;
+    TIFF *tif = TIFFOpen(path.c_str(), kind.bigEndian ? "wb" : "wl");
+    const int colours = kind.photometric == PHOTOMETRIC_RGB ? 3 : 1;
+    const int samples = colours + (kind.alpha ? 1 : 0);
+    setTiffFields(tif, kind, sw, sh);
     std::vector<uint16_t> map[3];
     if (kind.photometric == PHOTOMETRIC_PALETTE) {
         for (int c = 0; c < 3; ++c)
@@ -162,6 +217,12 @@ std::string writeTiff(const TiffKind &kind, const std::string &path)
             const float f = value / 255.0f;
             if (kind.bits == 16)
                 return halfOf(f);
+            if (kind.bits == 64) {
+                const double d = value / 255.0;
+                uint64_t word;
+                std::memcpy(&word, &d, 8);
+                return word;
+            }
             uint32_t word;
             std::memcpy(&word, &f, 4);
             return word;
@@ -184,6 +245,8 @@ std::string writeTiff(const TiffKind &kind, const std::string &path)
             } else if (bits == 32) {
                 const uint32_t w = static_cast<uint32_t>(s);
                 std::memcpy(&row[i * 4], &w, 4);
+            } else if (bits == 64) {
+                std::memcpy(&row[i * 8], &s, 8);
             } else {
                 for (int b = 0; b < bits; ++b)
                     if (s >> (bits - 1 - b) & 1)
@@ -195,8 +258,6 @@ std::string writeTiff(const TiffKind &kind, const std::string &path)
     };
     const int planes = kind.apart ? samples : 1, perPixel = kind.apart ? 1 : samples;
     if (kind.tiled) {
-        TIFFSetField(tif, TIFFTAG_TILEWIDTH, 16u);
-        TIFFSetField(tif, TIFFTAG_TILELENGTH, 16u);
         for (int p = 0; p < planes; ++p)
             for (int ty = 0; ty < sh; ty += 16)
                 for (int tx = 0; tx < sw; tx += 16) {
@@ -208,7 +269,6 @@ std::string writeTiff(const TiffKind &kind, const std::string &path)
                                          tile.data(), tmsize_t(tile.size()));
                 }
     } else {
-        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 5u);
         for (int p = 0; p < planes; ++p)
             for (int v = 0; v < sh; ++v) {
                 std::vector<unsigned char> row;
@@ -287,6 +347,10 @@ ReferencePixels readTiff(const std::string &path, const TiffKind &kind)
                         std::memcpy(&h, at, 2);
                         const int e = h >> 10 & 31, m = h & 1023;
                         value = e ? std::ldexp(float(m | 1024), e - 25) : std::ldexp(float(m), -24);
+                    } else if (kind.bits == 64) {
+                        double d;
+                        std::memcpy(&d, at, 8);
+                        value = float(d);
                     } else {
                         std::memcpy(&value, at, 4);
                     }
@@ -348,13 +412,20 @@ std::vector<TiffKind> tiffKinds()
     add({"palette8-lzw.tif", PHOTOMETRIC_PALETTE, 8, SAMPLEFORMAT_UINT, COMPRESSION_LZW});
     add({"palette8-zip-mm.tif", PHOTOMETRIC_PALETTE, 8, SAMPLEFORMAT_UINT,
          COMPRESSION_ADOBE_DEFLATE, PREDICTOR_NONE, 0, false, false, true});
-    add({"float32-zip3.tif", PHOTOMETRIC_RGB, 32, SAMPLEFORMAT_IEEEFP, COMPRESSION_ADOBE_DEFLATE,
-         PREDICTOR_FLOATINGPOINT});
-    add({"float32-lzw3-mm.tif", PHOTOMETRIC_RGB, 32, SAMPLEFORMAT_IEEEFP, COMPRESSION_LZW,
-         PREDICTOR_FLOATINGPOINT, 0, false, false, true});
+    // Floats behind the floating-point predictor, of every size, grey and
+    // RGB, in strips (deflated) and tiles (LZW), in either byte order.
+    for (uint16_t bits : {16, 32, 64})
+        for (uint16_t photometric : {PHOTOMETRIC_MINISBLACK, PHOTOMETRIC_RGB})
+            for (bool tiled : {false, true})
+                for (bool big : {false, true})
+                    add({"float" + std::to_string(bits) +
+                             (photometric == PHOTOMETRIC_RGB ? "-rgb" : "-grey") +
+                             (tiled ? "-tiles-lzw3" : "-strips-zip3") + (big ? "-mm" : "-ii") +
+                             ".tif",
+                         photometric, bits, SAMPLEFORMAT_IEEEFP,
+                         uint16_t(tiled ? COMPRESSION_LZW : COMPRESSION_ADOBE_DEFLATE),
+                         PREDICTOR_FLOATINGPOINT, 0, tiled, false, big});
     add({"float16-zip.tif", PHOTOMETRIC_RGB, 16, SAMPLEFORMAT_IEEEFP, COMPRESSION_ADOBE_DEFLATE});
-    add({"float16-grey-zip-mm.tif", PHOTOMETRIC_MINISBLACK, 16, SAMPLEFORMAT_IEEEFP,
-         COMPRESSION_ADOBE_DEFLATE, PREDICTOR_NONE, 0, false, false, true});
     add({"alpha-unassociated.tif", PHOTOMETRIC_RGB, 8, SAMPLEFORMAT_UINT, COMPRESSION_LZW,
          PREDICTOR_HORIZONTAL, EXTRASAMPLE_UNASSALPHA});
     add({"alpha-associated.tif", PHOTOMETRIC_RGB, 8, SAMPLEFORMAT_UINT, COMPRESSION_NONE,
@@ -652,10 +723,15 @@ std::vector<ReferenceCase> referenceCases()
     for (const TiffKind &kind : tiffKinds()) {
         const std::string path = scratch / kind.name;
         const std::string bytes = writeTiff(kind, path);
+        TiffKind plain = kind;
+        plain.compression = COMPRESSION_NONE;
+        plain.predictor = PREDICTOR_NONE;
+        plain.tiled = plain.apart = plain.bigEndian = plain.lowBitFirst = false;
+        writeTiff(plain, path + ".plain");
         // Premultiplied samples come back through a division: a level's
         // rounding either way.
-        cases.push_back(
-            {kind.name, bytes, readTiff(path, kind), kind.alpha ? 2 : 0, kind.alpha ? 1.0 : 0.5});
+        cases.push_back({kind.name, bytes, readTiff(path, kind), kind.alpha ? 2 : 0,
+                         kind.alpha ? 1.0 : 0.5, readTiff(path + ".plain", plain)});
     }
     const PngKind pngs[] = {
         {"grey1.png", PNG_COLOR_TYPE_GRAY, 1},
@@ -678,14 +754,14 @@ std::vector<ReferenceCase> referenceCases()
         const std::string path = scratch / kind.name;
         const std::string bytes = writePng(kind, path);
         const bool alpha = kind.transparentEntry || kind.colour & PNG_COLOR_MASK_ALPHA;
-        cases.push_back({kind.name, bytes, readPng(path), alpha ? 2 : 0, alpha ? 1.0 : 0.5});
+        cases.push_back({kind.name, bytes, readPng(path), alpha ? 2 : 0, alpha ? 1.0 : 0.5, {}});
     }
     // JPEG goes in as it is: MuPDF draws it with libjpeg too.
     for (const auto &[name, greyOnly, progressive] : {std::tuple{"grey.jpg", true, false},
                                                       {"rgb.jpg", false, false},
                                                       {"progressive.jpg", false, true}}) {
         const std::string bytes = jpegOf(greyOnly, progressive);
-        cases.push_back({name, bytes, readJpeg(bytes), 2, 0.5});
+        cases.push_back({name, bytes, readJpeg(bytes), 2, 0.5, {}});
     }
     // A lossy WebP goes in re-encoded as JPEG data of quality 92, its colour
     // at half resolution as a camera's JPEG has it: on this picture, whose
@@ -695,13 +771,17 @@ std::vector<ReferenceCase> referenceCases()
                                                 {"lossless-alpha.webp", true, true},
                                                 {"lossy.webp", false, false}}) {
         const std::string bytes = webpOf(lossless, alpha);
-        cases.push_back({name, bytes, readWebp(bytes), lossless ? (alpha ? 2 : 0) : 48,
-                         lossless ? (alpha ? 1.0 : 0.5) : 8});
+        cases.push_back({name,
+                         bytes,
+                         readWebp(bytes),
+                         lossless ? (alpha ? 2 : 0) : 48,
+                         lossless ? (alpha ? 1.0 : 0.5) : 8,
+                         {}});
     }
     for (const auto &[name, alpha] :
          {std::pair{"lossless.jxl", false}, {"lossless-alpha.jxl", true}}) {
         const std::string bytes = jxlLossless(alpha);
-        cases.push_back({name, bytes, readJxl(bytes), alpha ? 2 : 0, 0.5});
+        cases.push_back({name, bytes, readJxl(bytes), alpha ? 2 : 0, 0.5, {}});
     }
     return cases;
 }
