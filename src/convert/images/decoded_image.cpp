@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <iterator>
 #include <memory>
 #include <stdexcept>
 #include <utility>
@@ -51,8 +52,10 @@ struct Sink {
 
     void declared(const KorvimoDeclared &size)
     {
-        static const char *const parts[] = {"image", "frame", "canvas", "HEVC stream"};
-        const char *part = size.part >= 0 && size.part < 4 ? parts[size.part] : "image";
+        static const char *const parts[] = {"image", "frame", "canvas", "HEVC stream",
+                                            "AV1 stream"};
+        const char *part =
+            size.part >= 0 && size.part < int(std::size(parts)) ? parts[size.part] : "image";
         // Pixels come as 8-bit samples, four at most.
         checkDeclared(part, size.width, size.height, size.width * size.height * 4,
                       size.decoder_bytes);
