@@ -4,13 +4,41 @@
 
 #include "pdf/bridge.h"
 
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
 
+// What is left under the process's own limit of `resource` (its address
+// space, or its data), of which `pages` are in use; everything if it has no
+// limit. Thread stacks, the libraries' own small blocks and the allocator's
+// waste take some of it beside what a decoder declares.
+static std::uint64_t leftUnder(int resource, unsigned long long pages)
+{
+    rlimit limit{};
+    if (getrlimit(resource, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+        return UINT64_MAX;
+    const std::uint64_t used = std::uint64_t(pages) * std::uint64_t(sysconf(_SC_PAGE_SIZE)),
+                        margin = std::uint64_t(64) << 20;
+    return limit.rlim_cur > used + margin ? limit.rlim_cur - used - margin : 0;
+}
+
 std::size_t imageMemoryBudget()
 {
-    return memoryCeiling();
+    std::uint64_t budget = memoryCeiling();
+    // The codecs take their memory from the process, which a limit of its
+    // own (the worker's, a shell's ulimit) may hold below MuPDF's ceiling.
+    unsigned long long size = 0, resident = 0, shared = 0, text = 0, library = 0, data = 0;
+    if (FILE *statm = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(statm, "%llu %llu %llu %llu %llu %llu", &size, &resident, &shared, &text,
+                        &library, &data) == 6)
+            budget = std::min({budget, leftUnder(RLIMIT_AS, size), leftUnder(RLIMIT_DATA, data)});
+        std::fclose(statm);
+    }
+    return std::size_t(budget);
 }
 
 // `bytes` as a reader takes them in: "2.4 GB", "820 MB".

@@ -15,7 +15,9 @@
 constexpr std::uint64_t mostSidePixels = 65535;
 constexpr std::uint64_t mostPixels = std::uint64_t(1) << 29;
 
-// The memory that decoding one image may take, pixels and decoder together.
+// The memory that decoding one image may take, pixels and decoder together:
+// MuPDF's ceiling, or what is left under a limit of the process's own
+// address space or data, whichever is less.
 std::size_t imageMemoryBudget();
 
 // Throws std::runtime_error saying what the file asks for if `part` (an

@@ -509,9 +509,9 @@ void checkStream(const KorvimoImageHost &host, int part, const char *codec, uint
     declare(host, part, width, height, uint64_t(width) * height * 3 * 2);
 }
 
-// Checks the picture that every coded stream of a HEIF file declares, before
-// libheif hands the stream to its decoder, which takes memory by that
-// picture's size: an HEVC stream's in the parameter sets of its
+// Checks the size of every image of a HEIF file, and the picture that every
+// coded stream declares, before libheif hands the stream to its decoder,
+// which takes memory by that picture's size: an HEVC stream's in the parameter sets of its
 // configuration (hvcC), an AV1 stream's in the sequence headers of its
 // configuration (av1C) and of its data.
 void checkCodedStreams(const unsigned char *data, size_t size, const KorvimoImageHost &host)
@@ -521,6 +521,10 @@ void checkCodedStreams(const unsigned char *data, size_t size, const KorvimoImag
         for (const auto &[type, property] : item.properties)
             if (type == "ispe" && property.size >= 12)
                 ispe = &property;
+        // libheif refuses images past its own bounds without saying their size.
+        if (ispe)
+            declare(host, KORVIMO_PART_IMAGE, get32(ispe->data + 4, true),
+                    get32(ispe->data + 8, true), 0);
         for (const auto &[type, property] : item.properties) {
             if (type == "av1C" && property.size >= 4) {
                 for (const Bytes obus : {Bytes{property.data + 4, property.size - 4}, item.data})
