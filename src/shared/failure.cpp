@@ -40,6 +40,11 @@ std::string text(Failure::Kind kind, const std::string &file)
         return whileWorkingOn(file) + "文档引擎的回答无法读取，命令没有完成";
     case Kind::engineAfterAnswer:
         return whileWorkingOn(file) + "文档引擎在结束时出错，结果不可靠，请再试一次";
+    case Kind::engineStalled:
+        return whileWorkingOn(file) + "文档引擎长时间没有进展，已被停止，命令没有完成";
+    case Kind::engineForged:
+        return whileWorkingOn(file) +
+               "文档引擎要写入不属于这个命令的文件，已被停止，命令没有完成：文件可能是恶意构造的";
     case Kind::other:
         break;
     }
@@ -75,6 +80,8 @@ bool knownKind(char kind)
     case Kind::engineExited:
     case Kind::engineGarbled:
     case Kind::engineAfterAnswer:
+    case Kind::engineStalled:
+    case Kind::engineForged:
     case Kind::other:
         return true;
     }

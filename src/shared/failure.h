@@ -33,6 +33,10 @@ class Failure : public std::runtime_error
         engineExited = 'e',      // it ended without an answer
         engineGarbled = 'g',     // its answer cannot be read
         engineAfterAnswer = 'a', // it failed after it had answered
+        engineStalled = 't',     // it gave no sign of progress for too long and was
+                                 // ended; the detail says how long
+        engineForged = 'w',      // it asked to write a file that the command does not
+                                 // write (the detail), and was ended
         // A failure not told in Chinese of its own: its own words are the
         // detail.
         other = 'o',

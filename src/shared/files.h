@@ -91,7 +91,8 @@ class PendingOutput
     // earlier target or the complete new one is found. If a flush or the
     // rename fails, the temporary file is removed, the target is left as it
     // was (put back if the folder's flush failed after the rename), and
-    // std::system_error is thrown.
+    // std::system_error is thrown. With a private folder (setStaging), the
+    // file is handed over to be put in place instead.
     void putInPlace();
 
   private:
@@ -99,11 +100,35 @@ class PendingOutput
     TemporaryFile temporary_;
 };
 
+// Puts `written`, a complete file in the folder of `target` or in a folder
+// within it, in the place of `target`: flushes it to the disk, renames it
+// over the target and flushes the target's folder. If a flush or the rename
+// fails, the target is left as it was (put back if the folder's flush failed
+// after the rename) and std::system_error is thrown.
+void putFileInPlace(const std::string &written, const std::string &target);
+
+// Where this process writes its outputs. By default each one beside itself,
+// put in place by PendingOutput. A process that may write only in a private
+// folder (the confined worker) makes every temporary file there instead and
+// hands each finished output to `handOver`, which has it put in place; if
+// that folder could not be made, `error` says why, and no temporary file can
+// be made at all.
+struct Staging {
+    std::string folder; // as folderOf gives it; "" for the default
+    int error = 0;
+    std::function<void(const std::string &written, const std::string &target)> handOver;
+};
+void setStaging(Staging staging);
+
 // Writes `target` through a PendingOutput: calls `write` with the path to
 // write, then puts the file in place. If `write` fails, nothing is put in
 // place and the error is passed on.
 void replaceFile(const std::string &target,
                  const std::function<void(const std::string &temporary)> &write);
+
+// What a message calls a file of mode `mode` that is no regular file: "a
+// folder", "a named pipe (FIFO)", "a socket" or "a device".
+const char *kindOfEntry(unsigned mode);
 
 // Whether `a` and `b` name the same existing file, however they are spelled
 // (other folders on the way, links).

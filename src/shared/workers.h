@@ -3,6 +3,8 @@
 // step order, while worker threads do the heavy part of several steps at once.
 #pragma once
 
+#include "shared/reports.h"
+
 #include <condition_variable>
 #include <cstddef>
 #include <deque>
@@ -37,8 +39,10 @@ void runOrdered(int count, int threads, Produce &&produce, Work &&work, Finish &
     using Item = std::invoke_result_t<Produce &, int>;
     using Result = std::invoke_result_t<Work &, int, Item &&>;
     if (threads <= 1) {
-        for (int i = 0; i < count; ++i)
+        for (int i = 0; i < count; ++i) {
             finish(i, work(0, produce(i)));
+            reportProgress();
+        }
         return;
     }
 
@@ -125,6 +129,7 @@ void runOrdered(int count, int threads, Produce &&produce, Work &&work, Finish &
             if (step.error)
                 std::rethrow_exception(step.error);
             finish(step.index, std::move(*step.result));
+            reportProgress();
             ++finished;
             lock.lock();
         } else if (produced < count && !produceError && steps.size() < std::size_t(threads) + 1) {

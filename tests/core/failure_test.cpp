@@ -37,6 +37,11 @@ TEST(Failure, EachKindHasItsLine)
         {Kind::engineGarbled, doc, "", "处理 " + doc + " 时文档引擎的回答无法读取，命令没有完成"},
         {Kind::engineAfterAnswer, doc, "退出状态 5",
          "处理 " + doc + " 时文档引擎在结束时出错，结果不可靠，请再试一次（退出状态 5）"},
+        {Kind::engineStalled, doc, "120 秒",
+         "处理 " + doc + " 时文档引擎长时间没有进展，已被停止，命令没有完成（120 秒）"},
+        {Kind::engineForged, doc, "/home/李雷/.bashrc",
+         "处理 " + doc + " 时文档引擎要写入不属于这个命令的文件，已被停止，命令没有完成：" +
+             "文件可能是恶意构造的（/home/李雷/.bashrc）"},
         // Not yet in Chinese of its own: a plain head, its words after it,
         // their line breaks made blanks.
         {Kind::other, doc, "cannot open it:\nno objects found\r\n",

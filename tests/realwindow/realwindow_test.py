@@ -98,28 +98,42 @@ def running_worker(parent):
     return None
 
 
+def worker_has_written(folder):
+    """Whether a worker has made a hidden temporary file in its private
+    folder in `folder`."""
+    for name in os.listdir(folder):
+        private = os.path.join(folder, name)
+        if name.startswith(".korvimo-") and os.path.isdir(private) and os.listdir(private):
+            return True
+    return False
+
+
+def make_slow_entry(folder):
+    """Puts the entry z.pdf of 64 GiB of nothing into `folder`: images to PDF
+    reads it for minutes."""
+    with open(os.path.join(folder, "z.pdf"), "wb") as f:
+        f.truncate(64 << 30)
+
+
 @contextlib.contextmanager
 def held_worker(parent, folder):
-    """Holds images to PDF of `folder`, one of whose entries is the FIFO
-    z.fifo, in the middle of its work: its worker waits at the FIFO for a
-    writer. Once the worker of `parent` is at work there, runs the block;
-    then gives the FIFO a writer each time the worker opens it, so that it
-    reads it as empty and the command fails, until the command has ended."""
-    fifo = os.path.join(folder, "z.fifo")
+    """Holds images to PDF of `folder`, one of whose entries is z.pdf from
+    make_slow_entry, in the middle of its work: its worker reads it. Once the
+    worker of `parent` is at work there, its temporary output made, runs the
+    block; then empties z.pdf, so that the worker comes to its end and the
+    command fails, until the command has ended."""
+    slow = os.path.join(folder, "z.pdf")
 
     def working():
-        return running_worker(parent) and any(name.startswith(".korvimo-")
-                                               for name in os.listdir(folder))
+        return running_worker(parent) and worker_has_written(folder)
     poll("the worker at work", working, timeout=30, interval=0.01)
     try:
         yield
     finally:
         deadline = time.monotonic() + 60
-        while working() and time.monotonic() < deadline:
-            try:
-                os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
-            except OSError:
-                pass
+        while any(name.startswith(".korvimo-") for name in os.listdir(folder)) \
+                and time.monotonic() < deadline:
+            os.truncate(slow, 0)
             time.sleep(0.01)
 
 
@@ -251,11 +265,11 @@ class RealWindowTest(unittest.TestCase):
                         korvimo.quit()
 
     def images_folder(self):
-        """A folder of one image and the FIFO z.fifo, for held_worker."""
+        """A folder of one image and the slow entry z.pdf, for held_worker."""
         folder = self.path("照片")
         os.mkdir(folder)
         run("convert", "-size", "40x30", "xc:#3366cc", os.path.join(folder, "1.png"))
-        os.mkfifo(os.path.join(folder, "z.fifo"))
+        make_slow_entry(folder)
         return folder
 
     def test_input_during_a_command_is_dropped(self):
@@ -354,10 +368,10 @@ class RealWindowTest(unittest.TestCase):
         with open(out, "rb") as f:
             earlier = f.read()
 
-        # Images to PDF again, with an entry that is a FIFO nobody writes to:
-        # the worker waits there, its temporary output made, until it is
-        # killed as a crash would end it.
-        os.mkfifo(os.path.join(folder, "z.fifo"))
+        # Images to PDF again, with an entry of 64 GiB of nothing: the worker
+        # reads it, its temporary output made, until it is killed as a crash
+        # would end it.
+        make_slow_entry(folder)
         self.korvimo.press(IMAGES_TO_PDF)
         self.korvimo.choose(folder)
         with held_worker(self.korvimo.process.pid, folder):
@@ -367,7 +381,7 @@ class RealWindowTest(unittest.TestCase):
 
         # The window answers, shows no completion, and left nothing behind.
         self.assertTrue(self.korvimo.log().endswith("请选择文件夹\n\n"))
-        self.assertEqual(sorted(os.listdir(folder)), ["1.png", "Image.pdf", "z.fifo"])
+        self.assertEqual(sorted(os.listdir(folder)), ["1.png", "Image.pdf", "z.pdf"])
         with open(out, "rb") as f:
             self.assertEqual(f.read(), earlier)
         self.assertEqual(page_count(out), 1)

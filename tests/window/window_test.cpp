@@ -125,29 +125,40 @@ pid_t runningWorker()
     return 0;
 }
 
+// Whether the worker has made a hidden temporary file in its private folder
+// in `folder`.
+bool workerHasWritten(const std::string &folder)
+{
+    for (const std::string &name : temporaryFiles(folder + "/"))
+        if (!listFolder(folder + "/" + name).empty())
+            return true;
+    return false;
+}
+
 // Holds a command of images to PDF in the middle of its work: its folder
-// gets an entry that is a FIFO, at which the worker waits for a writer. Once
-// the worker of this process works there (its temporary output made),
-// `during` runs on a thread of its own; then the FIFO gets a writer each time
-// the worker opens it, until the command has ended, so that a worker still
-// alive goes on and reads it as an empty file, which fails the command.
+// gets an entry of 64 GiB of nothing, which the worker reads for minutes.
+// Once the worker of this process works there (its temporary output made),
+// `during` runs on a thread of its own; then the entry is emptied until the
+// command has ended, so that a worker still alive comes to its end, which
+// fails the command.
 class HeldWorker
 {
   public:
     HeldWorker(const std::string &folder, std::function<void()> during)
     {
-        const std::string fifo = folder + "/z.fifo";
-        if (mkfifo(fifo.c_str(), 0600) != 0)
-            ADD_FAILURE() << "cannot make " << fifo;
+        const std::string slow = folder + "/z.pdf";
+        writeFile(slow, "");
+        if (truncate(slow.c_str(), 64LL << 30) != 0)
+            ADD_FAILURE() << "cannot make " << slow;
         thread_ = std::thread([=, this] {
             for (int tries = 0; tries < 6000 && !held_; ++tries) {
-                held_ = runningWorker() && !temporaryFiles(folder + "/").empty();
+                held_ = runningWorker() && workerHasWritten(folder);
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
             if (held_)
                 during();
             for (int tries = 0; tries < 6000 && !temporaryFiles(folder + "/").empty(); ++tries) {
-                close(open(fifo.c_str(), O_WRONLY | O_NONBLOCK));
+                truncate(slow.c_str(), 0);
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             }
         });
@@ -472,8 +483,8 @@ TEST_F(WindowTest, FailedOneShotCommandsStopAfterTheirPrompts)
     EXPECT_EQ(listFolder(dir.path()), (std::vector<std::string>{"a.pdf", "broken.pdf"}));
 }
 
-// A worker killed in the middle of images to PDF, while it waits for an entry
-// that is a FIFO nobody writes to: the window stays as it was, with only the
+// A worker killed in the middle of images to PDF, while it reads an entry
+// of 64 GiB of nothing: the window stays as it was, with only the
 // description on standard error, and the next command works.
 TEST_F(WindowTest, AWorkerThatDiesLeavesTheWindowAsItWas)
 {
@@ -496,7 +507,7 @@ TEST_F(WindowTest, AWorkerThatDiesLeavesTheWindowAsItWas)
                   "/ 时文档引擎崩溃，命令没有完成：文件可能已损坏（信号 11，SIGSEGV）\n");
     EXPECT_EQ(logText(), usage + "\n\n请选择文件夹\n\n");
     EXPECT_EQ(listFolder(photos.path()),
-              (std::vector<std::string>{"1.png", "Image.pdf", "z.fifo"}));
+              (std::vector<std::string>{"1.png", "Image.pdf", "z.pdf"}));
     EXPECT_EQ(readFile(photos / "Image.pdf"), earlier);
     EXPECT_EQ(app.x, 1);
     EXPECT_EQ(app.doc, dir / "a.pdf");

@@ -11,6 +11,7 @@
 #include "pdf/qpdf_repair.h"
 #include "shared/files.h"
 #include "shared/messages.h"
+#include "shared/reports.h"
 #include "shared/workers.h"
 
 #include <malloc.h>
@@ -149,19 +150,14 @@ struct Reader {
         call(ctx, [&] { fz_close_device(ctx, device.get()); });
         device.reset();
         requireWholeWork(ctx);
-        Buffer bytes(ctx, call(ctx, [&] { return fz_new_buffer(ctx, 4096); }));
-        Output out(ctx, call(ctx, [&] { return fz_new_output_with_buffer(ctx, bytes.get()); }));
-        call(ctx, [&] { fz_print_stext_page_as_text(ctx, out.get(), stext.get()); });
-        call(ctx, [&] { fz_close_output(ctx, out.get()); });
-        unsigned char *data = nullptr;
-        const std::size_t size = fz_buffer_storage(ctx, bytes.get(), &data);
-        text.append(reinterpret_cast<const char *>(data), size);
-        // A scanned page: no text, which printed nothing, and an image.
-        recogniser->readScanned(ctx, page.get(), stext.get(), text);
+        // MuPDF's text, and what recognition reads in the images where that
+        // does not cover them.
+        recogniser->appendText(ctx, page.get(), stext.get(), text);
         if (pdf && ++pagesSinceClear >= 32) { // seldom: it looks at every object
             call(ctx, [&] { pdf_clear_xref_to_mark(ctx, pdf); });
             pagesSinceClear = 0;
         }
+        reportProgress();
     }
 };
 
@@ -201,11 +197,12 @@ std::string pdfToword(const std::string &doc, int threads)
     // since a run's text waits in memory until the runs before it are written.
     const int run = std::clamp(count / (std::max(threads, 1) * 4), 1, 32);
     const int runs = count / run + (count % run != 0);
+    // Recognition may use every thread asked for: a page has two.
+    Recognition recognition(threads);
     threads = std::min(threads, runs);
     // Each worker reads a document of its own: it needs nothing of this
     // context's, and a context of its own spares it MuPDF's shared locks.
     std::vector<std::unique_ptr<Context>> workers;
-    Recognition recognition;
     std::vector<Reader> readers(std::max(threads, 1));
     if (threads > 1) {
         document.reset();
