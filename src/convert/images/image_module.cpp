@@ -21,7 +21,9 @@
 #include <mutex>
 #include <new>
 #include <optional>
+#include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace
@@ -335,12 +337,13 @@ struct Bytes {
 };
 
 // The sequence header among AV1 OBUs (of a configuration, or at the start
-// of an image's data), which comes before any frame; none if a frame comes
-// first or the OBUs run past the end.
+// of an image's data), which comes before any frame, after a temporal
+// delimiter and perhaps metadata: none if a frame comes first, if it is not
+// among the first few, or if they run past the end.
 std::optional<Bytes> av1SequenceHeader(Bytes obus)
 {
     enum { sequenceHeader = 1, temporalDelimiter = 2, metadata = 5, padding = 15 };
-    for (size_t at = 0; at < obus.size;) {
+    for (size_t at = 0, seen = 0; at < obus.size && seen < 8; ++seen) {
         const unsigned header = obus.data[at];
         const unsigned type = header >> 3 & 15;
         size_t start = at + 1 + (header >> 2 & 1); // an extension byte
@@ -414,10 +417,12 @@ void readAssociations(Bytes box, std::vector<HeifItem> &items)
     }
 }
 
-// Where the data of each item that iloc `box` locates begins: its first
-// extent, in `file` or in the meta box's `idat`, as far as it lies there.
-void locateItems(Bytes box, Bytes file, Bytes idat, std::vector<HeifItem> &items)
+// Where the data of each item that iloc `box` locates begins, by the
+// item's identifier: its first extent, in `file` or in the meta box's
+// `idat`, as far as it lies there.
+std::unordered_map<uint64_t, Bytes> locateItems(Bytes box, Bytes file, Bytes idat)
 {
+    std::unordered_map<uint64_t, Bytes> located;
     BoxReader iloc{box};
     const unsigned version = unsigned(iloc.number(1));
     iloc.number(3);
@@ -439,10 +444,10 @@ void locateItems(Bytes box, Bytes file, Bytes idat, std::vector<HeifItem> &items
                 first = {from.data + at, length && length < left ? size_t(length) : left};
             }
         }
-        for (HeifItem &item : items)
-            if (item.id == id && iloc.whole)
-                item.data = first;
+        if (iloc.whole)
+            located[id] = first;
     }
+    return located;
 }
 
 // The items of a HEIF file that have properties, each with its properties
@@ -482,9 +487,47 @@ std::vector<HeifItem> heifItems(const unsigned char *data, size_t size)
         for (unsigned index : item.indices)
             if (index >= 1 && index <= properties.size())
                 item.properties.push_back(properties[index - 1]);
-    if (iloc.data)
-        locateItems(iloc, {data, size}, idat, items);
+    const auto located = locateItems(iloc, {data, size}, idat);
+    for (HeifItem &item : items)
+        if (const auto found = located.find(item.id); found != located.end())
+            item.data = found->second;
     return items;
+}
+
+// The sequence parameter sets (NAL units of type 33) of an HEVC stream: those
+// of its configuration `hvcc`, and those among the first few NAL units of
+// its `data`, each behind its length as the configuration says.
+std::vector<Bytes> hevcParameterSets(Bytes hvcc, Bytes data)
+{
+    enum { sequenceParameterSet = 33 };
+    std::vector<Bytes> found;
+    const unsigned char *config = hvcc.data;
+    size_t at = 23;
+    for (unsigned arrays = config[22]; arrays > 0 && hvcc.size - at >= 3; --arrays) {
+        const unsigned type = config[at] & 0x3F;
+        unsigned nals = get16(config + at + 1, true);
+        at += 3;
+        for (; nals > 0 && hvcc.size - at >= 2; --nals) {
+            const size_t nal = get16(config + at, true);
+            at += 2;
+            if (nal > hvcc.size - at)
+                break;
+            if (type == sequenceParameterSet)
+                found.push_back({config + at, nal});
+            at += nal;
+        }
+    }
+    const unsigned lengthSize = (config[21] & 3) + 1;
+    BoxReader nals{data};
+    for (int seen = 0; seen < 8 && nals.at < data.size; ++seen) {
+        const uint64_t nal = nals.number(lengthSize);
+        if (!nals.whole || nal < 2 || nal > data.size - nals.at)
+            break;
+        if ((data.data[nals.at] >> 1 & 0x3F) == sequenceParameterSet)
+            found.push_back({data.data + nals.at, size_t(nal)});
+        nals.at += size_t(nal);
+    }
+    return found;
 }
 
 // Checks the picture of `width` × `height` pixels that a `codec` stream
@@ -511,23 +554,34 @@ void checkStream(const KorvimoImageHost &host, int part, const char *codec, uint
 
 // Checks the size of every image of a HEIF file, and the picture that every
 // coded stream declares, before libheif hands the stream to its decoder,
-// which takes memory by that picture's size: an HEVC stream's in the parameter sets of its
-// configuration (hvcC), an AV1 stream's in the sequence headers of its
-// configuration (av1C) and of its data.
+// which takes memory by that picture's size: an HEVC stream's in the
+// parameter sets of its configuration (hvcC), an AV1 stream's in the
+// sequence headers of its configuration (av1C) and of its data. Each
+// configuration and data is read once for each image size it is used with,
+// however many items share them.
 void checkCodedStreams(const unsigned char *data, size_t size, const KorvimoImageHost &host)
 {
+    // Configurations and data already checked, each with its image's size.
+    std::set<std::pair<const unsigned char *, const unsigned char *>> configs, streams;
     for (const HeifItem &item : heifItems(data, size)) {
         const Bytes *ispe = nullptr;
         for (const auto &[type, property] : item.properties)
             if (type == "ispe" && property.size >= 12)
                 ispe = &property;
-        // libheif refuses images past its own bounds without saying their size.
+        // libheif refuses images past its own bounds without saying their
+        // size.
         if (ispe)
             declare(host, KORVIMO_PART_IMAGE, get32(ispe->data + 4, true),
                     get32(ispe->data + 8, true), 0);
+        const unsigned char *image = ispe ? ispe->data : nullptr;
         for (const auto &[type, property] : item.properties) {
+            if ((type != "av1C" && type != "hvcC") ||
+                !configs.insert({property.data, image}).second)
+                continue;
+            const bool unseen = streams.insert({item.data.data, image}).second;
+            const Bytes stream = unseen ? item.data : Bytes{};
             if (type == "av1C" && property.size >= 4) {
-                for (const Bytes obus : {Bytes{property.data + 4, property.size - 4}, item.data})
+                for (const Bytes obus : {Bytes{property.data + 4, property.size - 4}, stream})
                     if (const auto header = av1SequenceHeader(obus)) {
                         const auto [width, height] = av1FrameSize(header->data, header->size);
                         checkStream(host, KORVIMO_PART_AV1_STREAM, "AV1", width, height, ispe);
@@ -535,24 +589,9 @@ void checkCodedStreams(const unsigned char *data, size_t size, const KorvimoImag
             }
             if (type != "hvcC" || property.size < 23)
                 continue;
-            const unsigned char *config = property.data;
-            const size_t length = property.size;
-            size_t at = 23;
-            for (unsigned arrays = config[22]; arrays > 0 && length - at >= 3; --arrays) {
-                const unsigned nalType = config[at] & 0x3F;
-                unsigned nals = get16(config + at + 1, true);
-                at += 3;
-                for (; nals > 0 && length - at >= 2; --nals) {
-                    const size_t nal = get16(config + at, true);
-                    at += 2;
-                    if (nal > length - at)
-                        break;
-                    if (nalType == 33) {
-                        const auto [width, height] = spsSize(config + at, nal);
-                        checkStream(host, KORVIMO_PART_HEVC_STREAM, "HEVC", width, height, ispe);
-                    }
-                    at += nal;
-                }
+            for (const Bytes &sps : hevcParameterSets(property, stream)) {
+                const auto [width, height] = spsSize(sps.data, sps.size);
+                checkStream(host, KORVIMO_PART_HEVC_STREAM, "HEVC", width, height, ispe);
             }
         }
     }
