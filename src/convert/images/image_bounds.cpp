@@ -26,19 +26,31 @@ static std::uint64_t leftUnder(int resource, unsigned long long pages)
     return limit.rlim_cur > used + margin ? limit.rlim_cur - used - margin : 0;
 }
 
-std::size_t imageMemoryBudget()
+// What is left under the process's own limits, of its address space and of
+// its data, whichever is less; UINT64_MAX if it has none.
+static std::uint64_t leftUnderLimits()
 {
-    std::uint64_t budget = memoryCeiling();
-    // The codecs take their memory from the process, which a limit of its
-    // own (the worker's, a shell's ulimit) may hold below MuPDF's ceiling.
+    std::uint64_t left = UINT64_MAX;
     unsigned long long size = 0, resident = 0, shared = 0, text = 0, library = 0, data = 0;
     if (FILE *statm = std::fopen("/proc/self/statm", "r")) {
         if (std::fscanf(statm, "%llu %llu %llu %llu %llu %llu", &size, &resident, &shared, &text,
                         &library, &data) == 6)
-            budget = std::min({budget, leftUnder(RLIMIT_AS, size), leftUnder(RLIMIT_DATA, data)});
+            left = std::min(leftUnder(RLIMIT_AS, size), leftUnder(RLIMIT_DATA, data));
         std::fclose(statm);
     }
-    return std::size_t(budget);
+    return left;
+}
+
+std::size_t imageMemoryBudget()
+{
+    // The codecs take their memory from the process, which a limit of its
+    // own (a shell's ulimit) may hold below MuPDF's ceiling.
+    return std::size_t(std::min<std::uint64_t>(memoryCeiling(), leftUnderLimits()));
+}
+
+bool processLimitBinds()
+{
+    return leftUnderLimits() < memoryCeiling();
 }
 
 // `bytes` as a reader takes them in: "2.4 GB", "820 MB".

@@ -20,6 +20,11 @@ constexpr std::uint64_t mostPixels = std::uint64_t(1) << 29;
 // address space or data, whichever is less.
 std::size_t imageMemoryBudget();
 
+// Whether a limit of the process's own holds what it may still take below
+// MuPDF's ceiling, which counts what MuPDF and the codecs' declared needs
+// take, but not what the process holds beside.
+bool processLimitBinds();
+
 // Throws std::runtime_error saying what the file asks for if `part` (an
 // "image", a "frame", a "canvas", an "HEVC stream") of `width` × `height`
 // pixels is larger than a page may be, or if decoding it needs more than
