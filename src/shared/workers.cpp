@@ -1,8 +1,9 @@
 // The one place that decides how many threads an operation uses.
 #include "shared/workers.h"
 
+#include "shared/budget.h"
+
 int defaultThreads()
 {
-    const unsigned cores = std::thread::hardware_concurrency();
-    return cores == 0 ? 1 : static_cast<int>(cores);
+    return usableCpus();
 }

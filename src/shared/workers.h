@@ -14,8 +14,9 @@
 #include <utility>
 #include <vector>
 
-// The number of worker threads an operation uses unless told otherwise: one
-// for each core of the machine.
+// The CPUs an operation starts from unless told otherwise: those that the
+// process may use (its affinity mask, its cgroup's quota). Each operation
+// starts no more threads than the memory budget holds (shared/budget.h).
 int defaultThreads();
 
 // Runs `count` steps, each in three parts:
