@@ -277,7 +277,7 @@ int main(int argc, char *argv[])
         std::printf("%s\n", message.c_str());
         return 0;
     } catch (const std::exception &e) {
-        std::fprintf(stderr, "korvimo-bench: %s\n", e.what());
+        std::fprintf(stderr, "korvimo-bench: %s\n", describeFailure(e).c_str());
         return 1;
     }
 }

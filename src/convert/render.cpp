@@ -1,18 +1,21 @@
 // Pages to PNG images: each page of a range rendered at 2.5 times its size
-// with an alpha channel, one PNG file per page. This thread loads each page
-// and records it into a display list; worker threads rasterise the lists and
-// encode the PNG files in memory; this thread writes them in page order.
+// with an alpha channel, one PNG file per page. Worker threads, each with
+// the document opened for itself, load and draw the pages, encode them and
+// write and flush their files under temporary names; this thread puts the
+// files in place in page order.
 #include "convert/conversions.h"
 
 #include "pdf/bridge.h"
 #include "pdf/content_check.h"
 #include "pdf/opening.h"
+#include "shared/budget.h"
 #include "shared/deflate.h"
 #include "shared/files.h"
 #include "shared/messages.h"
 #include "shared/workers.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -174,52 +177,133 @@ static void writeBytes(const std::string &path, const Bytes &bytes)
         throw std::system_error(errno, std::generic_category(), "cannot write " + path);
 }
 
-std::string PDF_Pic(const std::string &doc, int from_page, int to_page, int threads)
+namespace
+{
+// What each drawing thread keeps in its store between pages (fonts, and the
+// images of the page before): the images of a page are let go as the next
+// page's come in, and a page holds what it needs whatever this is.
+constexpr std::size_t storeBytes = std::size_t(32) << 20;
+
+// The bytes of the pixmap of a page of `bounds` at the render scale.
+std::size_t pixmapBytes(fz_rect bounds, const fz_matrix &scale)
+{
+    const fz_irect box = fz_round_rect(fz_transform_rect(bounds, scale));
+    return std::size_t(std::max(box.x1 - box.x0, 0)) * std::size_t(std::max(box.y1 - box.y0, 0)) *
+           4;
+}
+
+// What drawing and encoding a page holds at once: its pixmap, the filtered
+// rows and the compressed data.
+std::size_t drawingBytes(std::size_t pixmap)
+{
+    return 3 * pixmap;
+}
+
+// One thread's own copy of the document.
+struct Drawer {
+    Document document;
+    // Goes before the document does.
+    std::unique_ptr<ContentCheck> contentCheck;
+};
+} // namespace
+
+std::string PDF_Pic(const std::string &doc, int from_page, int to_page, int cpus)
 {
     const std::string base = outputBase(doc);
-    Context ctx;
-    Document document = openDocument(ctx, doc);
+    Context ctx(storeBytes);
+    const auto opening = [&] { return ranOutOpening(doc, freeMemory()); };
+    Document document;
+    int count = 0;
+    whileMemoryLasts(ctx, opening, [&] {
+        document = openDocument(ctx, doc);
+        count = from_page <= to_page ? requirePages(ctx, document.get(), doc) : 0;
+    });
     const fz_matrix scale = fz_pre_rotate(fz_scale(zoom, zoom), 0);
-    const int count = from_page <= to_page ? requirePages(ctx, document.get(), doc) : 0;
     // Every index past count pages from the first is outside the document:
     // the step after them can only fail.
     const long long first = from_page - 1LL;
     const int steps = int(std::clamp(to_page - first, 0LL, count + 1LL));
-    threads = std::min(threads, steps);
-    std::vector<WorkerContext> workers;
-    for (int w = 0; threads > 1 && w < threads; ++w)
-        workers.emplace_back(ctx);
-    ContentCheck contentCheck(ctx);
+
+    // As many threads as the budget holds pages like the first.
+    std::size_t firstPage = 0;
+    if (steps > 0 && first >= 0 && first < count)
+        firstPage = whileMemoryLasts(
+            ctx, [&] { return ranOutReadingPage(first + 1, freeMemory()); },
+            [&] {
+                Page page(ctx,
+                          call(ctx, [&] { return fz_load_page(ctx, document.get(), int(first)); }));
+                return pixmapBytes(call(ctx, [&] { return fz_bound_page(ctx, page.get()); }),
+                                   scale);
+            });
+    const std::size_t budget = memoryBudget();
+    const std::size_t perThread = perThreadBytes(storeBytes);
+    const int threads =
+        std::min(threadsWithin(cpus, perThread + drawingBytes(firstPage), budget), steps);
+    // Pages larger than the first wait for room.
+    MemoryGate gate(budget - std::min(budget, std::size_t(std::max(threads, 1)) * perThread));
+
+    // Each worker draws the pages of a document it opened itself, in a
+    // context of its own without MuPDF's locks, and writes their files; this
+    // thread puts them in place in page order.
+    std::vector<std::unique_ptr<Context>> workers;
+    std::vector<Drawer> drawers(std::max(threads, 1));
+    if (threads > 1) {
+        document.reset();
+        malloc_trim(0);
+        for (int w = 0; w < threads; ++w)
+            workers.push_back(Context::withCeilingOf(ctx, storeBytes));
+    } else {
+        drawers[0].document = std::move(document);
+    }
 
     runOrdered(
-        steps, threads,
-        [&](int step) {
+        steps, threads, [](int step) { return step; },
+        [&](int worker, int step) {
+            fz_context *own = workers.empty() ? ctx.get() : workers[worker]->get();
+            Drawer &drawer = drawers[worker];
             const long long index = first + step;
             if (index < 0 || index >= count)
                 throw std::out_of_range("page " + std::to_string(index + 1) +
                                         " is not in the document, which has " +
                                         std::to_string(count) + " pages");
-            Page page(ctx,
-                      call(ctx, [&] { return fz_load_page(ctx, document.get(), int(index)); }));
-            contentCheck.check(page.get());
-            DisplayList list(
-                ctx, call(ctx, [&] { return fz_new_display_list_from_page(ctx, page.get()); }));
-            requireWholeWork(ctx);
-            return list;
+            if (!drawer.document)
+                drawer.document =
+                    whileMemoryLasts(own, opening, [&] { return openDocument(own, doc); });
+            if (!drawer.contentCheck)
+                drawer.contentCheck = std::make_unique<ContentCheck>(own);
+            Page page = whileMemoryLasts(
+                own, [&] { return ranOutReadingPage(index + 1, freeMemory()); },
+                [&] {
+                    Page loaded(own, call(own, [&] {
+                                    return fz_load_page(own, drawer.document.get(), int(index));
+                                }));
+                    drawer.contentCheck->check(loaded.get());
+                    return loaded;
+                });
+            const std::size_t pixmap =
+                pixmapBytes(call(own, [&] { return fz_bound_page(own, page.get()); }), scale);
+            const auto tooLarge = [&] {
+                return pageNeedsToDraw(index + 1, pixmap, int(zoom * 72), freeMemory());
+            };
+            // A page whose pixels alone pass what is free is not tried: the
+            // system would take the memory from others, or end the process.
+            if (pixmap > freeMemory())
+                throw OutOfMemory(tooLarge());
+            const MemoryGate::Ticket ticket(gate, drawingBytes(pixmap));
+            const Bytes png = whileMemoryLasts(own, tooLarge, [&] {
+                Pixmap image(own, call(own, [&] {
+                                 return fz_new_pixmap_from_page(own, page.get(), scale,
+                                                                fz_device_rgb(own), 1);
+                             }));
+                requireWholeWork(own);
+                return encodePng(own, image.get());
+            });
+            auto pending =
+                std::make_unique<PendingOutput>(base + "第" + std::to_string(index + 1) + "页.png");
+            writeBytes(pending->path(), png);
+            pending->flushWritten();
+            return pending;
         },
-        [&](int worker, DisplayList recorded) {
-            fz_context *own = workers.empty() ? ctx.get() : workers[worker].get();
-            DisplayList list(own, recorded.release());
-            Pixmap image(own, call(own, [&] {
-                             return fz_new_pixmap_from_display_list(own, list.get(), scale,
-                                                                    fz_device_rgb(own), 1);
-                         }));
-            list.reset();
-            return encodePng(own, image.get());
-        },
-        [&](int step, Bytes png) {
-            replaceFile(base + "第" + std::to_string(first + step + 1) + "页.png",
-                        [&](const std::string &temporary) { writeBytes(temporary, png); });
-        });
+        [&](int, std::unique_ptr<PendingOutput> pending) { pending->putInPlace(); });
     return renderDone;
 }

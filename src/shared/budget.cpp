@@ -320,7 +320,8 @@ std::size_t memoryBudget()
     return budgetFrom(freeMemory());
 }
 
-std::size_t threadStackBytes()
+// The address space that each new thread reserves for its stack.
+static std::size_t threadStackBytes()
 {
     pthread_attr_t attr;
     std::size_t size = 0;
@@ -329,4 +330,21 @@ std::size_t threadStackBytes()
         pthread_attr_destroy(&attr);
     }
     return size ? size : std::size_t(8) << 20;
+}
+
+// What glibc reserves for each heap beside the first.
+static constexpr std::size_t arenaBytes = std::size_t(64) << 20;
+
+std::size_t perThreadBytes(std::size_t data)
+{
+    static const bool addressLimited = readMachine().addressLimit.has_value();
+    return data + threadStackBytes() + (addressLimited ? arenaBytes : 0);
+}
+
+std::optional<int> arenasForAddressSpace(const Readings &readings)
+{
+    if (!readings.addressLimit)
+        return std::nullopt;
+    const std::size_t room = budgetFrom(freeFrom(readings));
+    return int(std::clamp<std::size_t>(room / (arenaBytes + threadStackBytes()), 1, 1024));
 }

@@ -61,5 +61,13 @@ std::size_t freeMemory();
 // budgetFrom(freeMemory()): what a command's worker threads may count on.
 std::size_t memoryBudget();
 
-// The address space each new thread reserves for its stack.
-std::size_t threadStackBytes();
+// What a worker thread that works on `data` bytes at most takes of the
+// budget: that, its stack and, where the address space is limited, the heap
+// of its own that the allocator reserves for it (an arena of 64 MiB).
+std::size_t perThreadBytes(std::size_t data);
+
+// How many heaps (arenas) the allocator may make for the process's threads
+// when the address space is limited: as many as the threads that the budget
+// can hold, so that threads do not wait for each other's allocations; none
+// (no bound) when the address space is not limited.
+std::optional<int> arenasForAddressSpace(const Readings &readings);

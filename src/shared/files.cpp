@@ -229,11 +229,18 @@ PendingOutput::PendingOutput(const std::string &target)
 {
 }
 
+void PendingOutput::flushWritten()
+{
+    flush(temporary_.path(), false);
+    flushed_ = true;
+}
+
 void PendingOutput::putInPlace()
 {
     // The data reaches the disk before the name does: a crash after the
     // rename never finds an empty or short file under the target's name.
-    flush(temporary_.path(), false);
+    if (!flushed_)
+        flush(temporary_.path(), false);
     // The earlier output, kept open so that it can be put back if the folder
     // cannot be flushed once the new file has taken its name.
     FileDescriptor earlier(open(target_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));

@@ -94,9 +94,15 @@ class PendingOutput
     // std::system_error is thrown.
     void putInPlace();
 
+    // Flushes the written file to the disk now, so that putInPlace, maybe on
+    // another thread, has only the name to change. Throws std::system_error
+    // if the flush fails.
+    void flushWritten();
+
   private:
     std::string target_;
     TemporaryFile temporary_;
+    bool flushed_ = false;
 };
 
 // Writes `target` through a PendingOutput: calls `write` with the path to

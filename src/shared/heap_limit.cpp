@@ -2,6 +2,8 @@
 // while a HeapLimit lives on it, and refuse what would pass the limit.
 #include "shared/heap_limit.h"
 
+#include "shared/out_of_memory.h"
+
 #include <malloc.h>
 
 #include <cstdlib>
@@ -48,6 +50,8 @@ bool HeapLimit::enforced() noexcept
 // the new-handler is asked for room until there is some or there is none.
 static void *allocate(std::size_t size)
 {
+    if (injected::newFails())
+        throw std::bad_alloc();
     HeapLimit::Account *counted = account;
     if (counted && std::uncaught_exceptions() == 0 &&
         (counted->exceeded || counted->held > counted->limit ||

@@ -16,7 +16,8 @@ import sys
 
 ORDER = [
     # What both command folders share and that is not PDF.
-    "shared/messages", "shared/files", "shared/deflate", "shared/budget", "shared/workers", "shared/modules",
+    "shared/messages", "shared/files", "shared/deflate", "shared/budget",
+    "shared/out_of_memory", "shared/workers", "shared/modules",
     "shared/heap_limit",
     # The bridge: contexts, the memory ceiling, handles, call(), errors.
     "pdf/bridge",

@@ -11,6 +11,7 @@
 #include "pdf/page_copy.h"
 #include "pdf/saving.h"
 #include "pdf/spilled_pdf.h"
+#include "shared/budget.h"
 #include "shared/deflate.h"
 #include "shared/files.h"
 #include "shared/messages.h"
@@ -738,65 +739,112 @@ static int appendEntry(fz_context *ctx, pdf_document *dst, int total, Prepared &
     return total;
 }
 
-std::string pic2pdf2(const std::string &doc1, int threads, std::size_t batchBytes)
+// What one thread holds beside the images it decodes: its compressor and
+// the scratch document of an entry.
+constexpr std::size_t imageThreadBytes = std::size_t(32) << 20;
+
+// The bytes of the samples of an entry's images, decoded; none for the
+// images that go in as they are (JPEG data) or that the image decoders
+// read, which check their own sizes.
+static std::size_t decodedBytes(fz_context *ctx, const Entry &entry)
+{
+    std::size_t bytes = 0;
+    for (const ImagePage &page : entry.images) {
+        const fz_image *image = page.image.get();
+        const fz_compressed_buffer *data =
+            fz_compressed_image_buffer(ctx, const_cast<fz_image *>(image));
+        if (!data || data->params.type != FZ_IMAGE_JPEG)
+            bytes += std::size_t(std::max(image->w, 0)) * std::size_t(std::max(image->h, 0)) *
+                     std::size_t(std::max<int>(image->n, 1));
+    }
+    return bytes;
+}
+
+std::string pic2pdf2(const std::string &doc1, int cpus, std::size_t batchBytes)
 {
     const std::string base = dropLastCharacter(doc1);
     const std::string out = base + "Image.pdf";
     const std::vector<std::string> entries = listEntries(base);
     Context ctx;
-    Builder dst(ctx, out, batchBytes);
-    threads = std::max(1, std::min<int>(threads, entries.size()));
-    std::vector<WorkerContext> workers;
-    for (int w = 0; threads > 1 && w < threads; ++w)
-        workers.emplace_back(ctx);
-    std::vector<std::unique_ptr<ZlibCompressor>> compressors;
-    for (int w = 0; w < threads; ++w)
-        compressors.push_back(std::make_unique<ZlibCompressor>());
+    // What runs out of memory elsewhere than in an entry runs out while the
+    // new PDF is made.
+    const auto writing = [&] { return ranOutWriting(out, freeMemory()); };
+    return whileMemoryLasts(ctx, writing, [&] {
+        Builder dst(ctx, out, batchBytes);
+        const std::size_t budget = memoryBudget();
+        const std::size_t perThread = perThreadBytes(imageThreadBytes);
+        const int threads =
+            std::max(1, std::min<int>(threadsWithin(cpus, perThread, budget), entries.size()));
+        // An entry's images, decoded and compressed again, take their room.
+        MemoryGate gate(budget - std::min(budget, std::size_t(threads) * perThread));
+        std::vector<WorkerContext> workers;
+        for (int w = 0; threads > 1 && w < threads; ++w)
+            workers.emplace_back(ctx);
+        std::vector<std::unique_ptr<ZlibCompressor>> compressors;
+        for (int w = 0; w < threads; ++w)
+            compressors.push_back(std::make_unique<ZlibCompressor>());
 
-    // Entries are opened, and their pages go into the new PDF, on this thread
-    // in name order; workers make the image objects in between.
-    int total = 0;
-    runOrdered(
-        int(entries.size()), threads,
-        [&](int i) {
-            const std::string name = entries[i].substr(base.size());
-            try {
-                return openEntry(ctx, entries[i], name);
-            } catch (const std::exception &e) {
-                const std::string head = fileHead(entries[i]);
-                const FileKind kind =
-                    fileKind(reinterpret_cast<const unsigned char *>(head.data()), head.size());
-                throw std::runtime_error(entryFailure(name, kind, entries[i], e));
-            }
-        },
-        [&](int worker, Entry entry) {
-            fz_context *own = workers.empty() ? ctx.get() : workers[worker].get();
-            const std::string name = entry.name;
-            const FileKind kind = entry.kind;
-            try {
-                return prepareEntry(own, std::move(entry), *compressors[worker]);
-            } catch (const std::exception &e) {
-                throw std::runtime_error(entryFailure(name, kind, base + name, e));
-            }
-        },
-        [&](int, Prepared prepared) {
-            // This thread drops what the worker made: it is this context's
-            // before anything can fail.
-            Prepared mine;
-            mine.images.reserve(prepared.images.size());
-            mine.pdf = adopt(ctx.get(), prepared.pdf);
-            mine.pdfPages = prepared.pdfPages;
-            mine.scratch = adopt(ctx.get(), prepared.scratch);
-            for (PdfObject &image : prepared.images)
-                mine.images.push_back(adopt(ctx.get(), image));
-            mine.frames = std::move(prepared.frames);
-            total = appendEntry(ctx, dst.doc(), total, mine);
-            // The copies are in the new PDF: the scratch document can go.
-            mine.images.clear();
-            mine.scratch.reset();
-            dst.added(prepared.bytes);
-        });
-    const SaveOptions options = checkForSaving(ctx, dst.doc());
-    savePdf(ctx, dst.take(), out, total, options);
-    return savedAt(out, true);
+        // Entries are opened, and their pages go into the new PDF, on this thread
+        // in name order; workers make the image objects in between.
+        int total = 0;
+        runOrdered(
+            int(entries.size()), threads,
+            [&](int i) {
+                const std::string name = entries[i].substr(base.size());
+                try {
+                    return whileMemoryLasts(
+                        ctx, [&] { return ranOutReadingEntry(name, freeMemory()); },
+                        [&] { return openEntry(ctx, entries[i], name); });
+                } catch (const OutOfMemory &) {
+                    throw;
+                } catch (const std::exception &e) {
+                    const std::string head = fileHead(entries[i]);
+                    const FileKind kind =
+                        fileKind(reinterpret_cast<const unsigned char *>(head.data()), head.size());
+                    throw std::runtime_error(entryFailure(name, kind, entries[i], e));
+                }
+            },
+            [&](int worker, Entry entry) {
+                fz_context *own = workers.empty() ? ctx.get() : workers[worker].get();
+                const std::string name = entry.name;
+                const FileKind kind = entry.kind;
+                const std::size_t decoded = decodedBytes(own, entry);
+                const auto tooLarge = [&] {
+                    return decoded ? imageNeedsToDecode(name, decoded, freeMemory())
+                                   : ranOutReadingEntry(name, freeMemory());
+                };
+                if (decoded > freeMemory())
+                    throw OutOfMemory(tooLarge());
+                const MemoryGate::Ticket ticket(gate, 3 * decoded);
+                try {
+                    return whileMemoryLasts(own, tooLarge, [&] {
+                        return prepareEntry(own, std::move(entry), *compressors[worker]);
+                    });
+                } catch (const OutOfMemory &) {
+                    throw;
+                } catch (const std::exception &e) {
+                    throw std::runtime_error(entryFailure(name, kind, base + name, e));
+                }
+            },
+            [&](int, Prepared prepared) {
+                // This thread drops what the worker made: it is this context's
+                // before anything can fail.
+                Prepared mine;
+                mine.images.reserve(prepared.images.size());
+                mine.pdf = adopt(ctx.get(), prepared.pdf);
+                mine.pdfPages = prepared.pdfPages;
+                mine.scratch = adopt(ctx.get(), prepared.scratch);
+                for (PdfObject &image : prepared.images)
+                    mine.images.push_back(adopt(ctx.get(), image));
+                mine.frames = std::move(prepared.frames);
+                total = appendEntry(ctx, dst.doc(), total, mine);
+                // The copies are in the new PDF: the scratch document can go.
+                mine.images.clear();
+                mine.scratch.reset();
+                dst.added(prepared.bytes);
+            });
+        const SaveOptions options = checkForSaving(ctx, dst.doc());
+        savePdf(ctx, dst.take(), out, total, options);
+        return savedAt(out, true);
+    });
 }

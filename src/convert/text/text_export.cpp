@@ -9,6 +9,7 @@
 #include "pdf/content_check.h"
 #include "pdf/opening.h"
 #include "pdf/qpdf_repair.h"
+#include "shared/budget.h"
 #include "shared/files.h"
 #include "shared/messages.h"
 #include "shared/workers.h"
@@ -16,8 +17,10 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <condition_variable>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -102,6 +105,80 @@ class PageMap
     bool extraReference_ = false;
 };
 
+// What one thread of text export holds: its document, a page's structured
+// text and the fonts its context loads.
+const std::size_t textThreadBytes = perThreadBytes(std::size_t(16) << 20);
+
+// What one recogniser holds while it reads a page: its models (about 160 MB
+// for Chinese, English and the orientation of pages) and the page at its
+// reading resolution, at most 18 million grey pixels, in a few copies.
+constexpr std::size_t recogniserBytes = std::size_t(160e6) + 3 * std::size_t(18e6);
+
+// The recognisers of one export, made as scanned pages come, at most `most`
+// of them, each lent to one thread at a time: threads beyond them wait for
+// one to come back rather than load models of their own.
+class Recognisers
+{
+  public:
+    Recognisers(Recognition &shared, int most) : shared_(shared), most_(std::max(most, 1)) {}
+
+    // As PageRecogniser::readScanned, with a recogniser free for it.
+    void readScanned(fz_context *ctx, fz_page *page, fz_stext_page *extracted, std::string &text)
+    {
+        std::unique_ptr<PageRecogniser> lent = borrow();
+        struct GiveBack {
+            Recognisers &to;
+            std::unique_ptr<PageRecogniser> &lent;
+            ~GiveBack() { to.giveBack(std::move(lent)); }
+        } giveBack{*this, lent};
+        lent->readScanned(ctx, page, extracted, text);
+    }
+
+  private:
+    std::unique_ptr<PageRecogniser> borrow()
+    {
+        std::unique_lock lock(mutex_);
+        returned_.wait(lock, [&] { return !idle_.empty() || made_ < most_; });
+        if (idle_.empty()) {
+            ++made_;
+            lock.unlock();
+            try {
+                return std::make_unique<PageRecogniser>(shared_);
+            } catch (...) {
+                lock.lock();
+                --made_;
+                throw;
+            }
+        }
+        std::unique_ptr<PageRecogniser> lent = std::move(idle_.back());
+        idle_.pop_back();
+        return lent;
+    }
+
+    void giveBack(std::unique_ptr<PageRecogniser> lent)
+    {
+        {
+            std::lock_guard lock(mutex_);
+            idle_.push_back(std::move(lent));
+        }
+        returned_.notify_one();
+    }
+
+    Recognition &shared_;
+    const int most_;
+    std::mutex mutex_;
+    std::condition_variable returned_;
+    int made_ = 0;
+    std::vector<std::unique_ptr<PageRecogniser>> idle_;
+};
+
+// Whether printed text holds nothing but blanks and line ends from `from`
+// on: only such a page can be a scan, one without a character.
+bool blankFrom(const std::string &text, std::size_t from)
+{
+    return text.find_first_not_of(" \t\r\n", from) == std::string::npos;
+}
+
 // One thread's own copy of the document.
 struct Reader {
     Document document;
@@ -109,10 +186,10 @@ struct Reader {
     // Both go before the document does.
     std::unique_ptr<const PageMap> map;
     std::unique_ptr<ContentCheck> contentCheck;
-    std::unique_ptr<PageRecogniser> recogniser;
+    Recognisers *recognisers = nullptr;
     int pagesSinceClear = 0;
 
-    void start(fz_context *ctx, Document opened, Recognition &recognition)
+    void start(fz_context *ctx, Document opened, Recognisers &shared)
     {
         document = std::move(opened);
         pdf = pdf_document_from_fz_document(ctx, document.get());
@@ -130,7 +207,7 @@ struct Reader {
             call(ctx, [&] { pdf_mark_xref(ctx, pdf); });
         }
         contentCheck = std::make_unique<ContentCheck>(ctx);
-        recogniser = std::make_unique<PageRecogniser>(recognition);
+        recognisers = &shared;
     }
 
     // Appends the text of one page to `text`.
@@ -155,9 +232,11 @@ struct Reader {
         call(ctx, [&] { fz_close_output(ctx, out.get()); });
         unsigned char *data = nullptr;
         const std::size_t size = fz_buffer_storage(ctx, bytes.get(), &data);
+        const std::size_t start = text.size();
         text.append(reinterpret_cast<const char *>(data), size);
         // A scanned page: no text, which printed nothing, and an image.
-        recogniser->readScanned(ctx, page.get(), stext.get(), text);
+        if (blankFrom(text, start))
+            recognisers->readScanned(ctx, page.get(), stext.get(), text);
         if (pdf && ++pagesSinceClear >= 32) { // seldom: it looks at every object
             call(ctx, [&] { pdf_clear_xref_to_mark(ctx, pdf); });
             pagesSinceClear = 0;
@@ -174,17 +253,24 @@ struct RunText {
 
 } // namespace
 
-std::string pdfToword(const std::string &doc, int threads)
+std::string pdfToword(const std::string &doc, int cpus)
 {
     const std::string out = outputBase(doc) + ".doc";
     Context ctx;
+    const std::size_t budget = memoryBudget();
+    int threads = threadsWithin(cpus, textThreadBytes, budget);
     // Workers each open the document: a file that only qpdf reads is
     // repaired once for all of them.
     std::optional<RepairedCopies> repairedOnce;
     if (threads > 1)
         repairedOnce.emplace();
-    Document document = openDocument(ctx, doc);
-    const int count = requirePages(ctx, document.get(), doc);
+    const auto opening = [&] { return ranOutOpening(doc, freeMemory()); };
+    Document document;
+    int count = 0;
+    whileMemoryLasts(ctx, opening, [&] {
+        document = openDocument(ctx, doc);
+        count = requirePages(ctx, document.get(), doc);
+    });
     // A document whose name ends in ".doc" has its own name for the output.
     if (sameFile(out, doc))
         throw std::runtime_error("the text of " + doc +
@@ -193,8 +279,13 @@ std::string pdfToword(const std::string &doc, int threads)
     // the last page is written, or one has failed: then it holds the text of
     // the pages before that one. Until then an earlier output stays whole.
     PendingOutput pending(out);
-    Output file(ctx,
-                call(ctx, [&] { return fz_new_output_with_path(ctx, pending.path().c_str(), 0); }));
+    Output file = whileMemoryLasts(
+        ctx, [&] { return ranOutWriting(out, freeMemory()); },
+        [&] {
+            return Output(ctx, call(ctx, [&] {
+                              return fz_new_output_with_path(ctx, pending.path().c_str(), 0);
+                          }));
+        });
 
     // Runs short enough for every thread to get several, so that a slow part
     // of the document does not leave the others waiting; at most 32 pages,
@@ -206,6 +297,7 @@ std::string pdfToword(const std::string &doc, int threads)
     // context's, and a context of its own spares it MuPDF's shared locks.
     std::vector<std::unique_ptr<Context>> workers;
     Recognition recognition;
+    Recognisers recognisers(recognition, threadsWithin(threads, recogniserBytes, budget));
     std::vector<Reader> readers(std::max(threads, 1));
     if (threads > 1) {
         document.reset();
@@ -217,7 +309,7 @@ std::string pdfToword(const std::string &doc, int threads)
         for (int w = 0; w < threads; ++w)
             workers.push_back(Context::withCeilingOf(ctx));
     } else {
-        readers[0].start(ctx, std::move(document), recognition);
+        readers[0].start(ctx, std::move(document), recognisers);
     }
 
     runOrdered(
@@ -228,9 +320,17 @@ std::string pdfToword(const std::string &doc, int threads)
             RunText result;
             try {
                 if (!reader.document)
-                    reader.start(own, openDocument(own, doc), recognition);
-                for (int index = step * run; index < std::min(count, (step + 1) * run); ++index)
-                    reader.extract(own, index, result.text);
+                    whileMemoryLasts(own, opening, [&] {
+                        reader.start(own, openDocument(own, doc), recognisers);
+                    });
+                for (int index = step * run; index < std::min(count, (step + 1) * run); ++index) {
+                    // A page that fails adds nothing.
+                    std::string page;
+                    whileMemoryLasts(
+                        own, [&] { return ranOutReadingText(index + 1, freeMemory()); },
+                        [&] { reader.extract(own, index, page); });
+                    result.text += page;
+                }
             } catch (...) {
                 result.error = std::current_exception();
             }
