@@ -7,6 +7,7 @@
 #include "pdf/name_trees.h"
 #include "pdf/opening.h"
 #include "pdf/page_list.h"
+#include "shared/budget.h"
 #include "shared/workers.h"
 #include "worker/engine.h"
 
@@ -27,6 +28,8 @@ static int usage()
                "       korvimo-bench merge A B\n"
                "       korvimo-bench text IN\n"
                "       korvimo-bench images FOLDER\n"
+               "       korvimo-bench machine   (the CPUs and memory this process may use, and\n"
+               "                                 the memory budget of worker threads, in MiB)\n"
                "       korvimo-bench pages IN   (page count, first page's size in points,\n"
                "                                 \"repaired\" if MuPDF alone cannot read IN)\n"
                "       korvimo-bench compare SOURCE FROM COPY\n"
@@ -247,6 +250,11 @@ int main(int argc, char *argv[])
             return usage();
         argc -= 2;
         argv += 2;
+    }
+    if (argc == 2 && std::string(argv[1]) == "machine") {
+        std::printf("cpus %d free-mib %zu budget-mib %zu\n", usableCpus(), freeMemory() >> 20,
+                    memoryBudget() >> 20);
+        return 0;
     }
     if (argc < 3)
         return usage();

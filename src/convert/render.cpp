@@ -184,8 +184,10 @@ namespace
 // page's come in, and a page holds what it needs whatever this is.
 constexpr std::size_t storeBytes = std::size_t(32) << 20;
 
+const fz_matrix scale = fz_pre_rotate(fz_scale(zoom, zoom), 0);
+
 // The bytes of the pixmap of a page of `bounds` at the render scale.
-std::size_t pixmapBytes(fz_rect bounds, const fz_matrix &scale)
+std::size_t pixmapBytes(fz_rect bounds)
 {
     const fz_irect box = fz_round_rect(fz_transform_rect(bounds, scale));
     return std::size_t(std::max(box.x1 - box.x0, 0)) * std::size_t(std::max(box.y1 - box.y0, 0)) *
@@ -199,111 +201,145 @@ std::size_t drawingBytes(std::size_t pixmap)
     return 3 * pixmap;
 }
 
-// One thread's own copy of the document.
-struct Drawer {
-    Document document;
-    // Goes before the document does.
-    std::unique_ptr<ContentCheck> contentCheck;
+// The pages of one rendering, drawn by each thread from a document that it
+// opened itself.
+class Drawing
+{
+  public:
+    Drawing(const std::string &doc, long long first, int count, MemoryGate &gate)
+        : doc_(doc), base_(outputBase(doc)), first_(first), count_(count), gate_(gate)
+    {
+    }
+
+    // One thread's own copy of the document, opened with `ctx` the first
+    // time it is needed.
+    struct Copy {
+        Document document;
+        // Goes before the document does.
+        std::unique_ptr<ContentCheck> contentCheck;
+    };
+
+    // Draws step `step` of the range with `ctx` from `copy` and writes its
+    // PNG file under a temporary name, flushed to the disk, to be put in
+    // place in page order.
+    std::unique_ptr<PendingOutput> draw(fz_context *ctx, Copy &copy, int step)
+    {
+        const long long index = first_ + step;
+        if (index < 0 || index >= count_)
+            throw std::out_of_range("page " + std::to_string(index + 1) +
+                                    " is not in the document, which has " + std::to_string(count_) +
+                                    " pages");
+        if (!copy.document)
+            copy.document = whileMemoryLasts(
+                ctx, [&] { return ranOutOpening(doc_, freeMemory()); },
+                [&] { return openDocument(ctx, doc_); });
+        if (!copy.contentCheck)
+            copy.contentCheck = std::make_unique<ContentCheck>(ctx);
+        const Page page = whileMemoryLasts(
+            ctx, [&] { return ranOutReadingPage(index + 1, freeMemory()); },
+            [&] {
+                Page loaded(ctx, call(ctx, [&] {
+                                return fz_load_page(ctx, copy.document.get(), int(index));
+                            }));
+                copy.contentCheck->check(loaded.get());
+                return loaded;
+            });
+        const std::size_t pixmap =
+            pixmapBytes(call(ctx, [&] { return fz_bound_page(ctx, page.get()); }));
+        const auto tooLarge = [&] {
+            return pageNeedsToDraw(index + 1, pixmap, int(zoom * 72), freeMemory());
+        };
+        // A page whose pixels alone pass what is free is not tried: the
+        // system would take the memory from others, or end the process.
+        if (pixmap > freeMemory())
+            throw OutOfMemory(tooLarge());
+        const MemoryGate::Ticket ticket(gate_, drawingBytes(pixmap));
+        const Bytes png = whileMemoryLasts(ctx, tooLarge, [&] {
+            Pixmap image(ctx, call(ctx, [&] {
+                             return fz_new_pixmap_from_page(ctx, page.get(), scale,
+                                                            fz_device_rgb(ctx), 1);
+                         }));
+            requireWholeWork(ctx);
+            return encodePng(ctx, image.get());
+        });
+        auto pending =
+            std::make_unique<PendingOutput>(base_ + "第" + std::to_string(index + 1) + "页.png");
+        writeBytes(pending->path(), png);
+        pending->flushWritten();
+        return pending;
+    }
+
+  private:
+    const std::string &doc_;
+    const std::string base_;
+    const long long first_;
+    const int count_;
+    MemoryGate &gate_;
 };
 } // namespace
 
 std::string PDF_Pic(const std::string &doc, int from_page, int to_page, int cpus)
 {
-    const std::string base = outputBase(doc);
     Context ctx(storeBytes);
-    const auto opening = [&] { return ranOutOpening(doc, freeMemory()); };
     Document document;
     int count = 0;
-    whileMemoryLasts(ctx, opening, [&] {
-        document = openDocument(ctx, doc);
-        count = from_page <= to_page ? requirePages(ctx, document.get(), doc) : 0;
-    });
-    const fz_matrix scale = fz_pre_rotate(fz_scale(zoom, zoom), 0);
     // Every index past count pages from the first is outside the document:
     // the step after them can only fail.
     const long long first = from_page - 1LL;
-    const int steps = int(std::clamp(to_page - first, 0LL, count + 1LL));
-
-    // As many threads as the budget holds pages like the first.
-    std::size_t firstPage = 0;
-    if (steps > 0 && first >= 0 && first < count)
-        firstPage = whileMemoryLasts(
-            ctx, [&] { return ranOutReadingPage(first + 1, freeMemory()); },
-            [&] {
+    std::size_t firstPixmap = 0;
+    whileMemoryLasts(
+        ctx, [&] { return ranOutOpening(doc, freeMemory()); },
+        [&] {
+            document = openDocument(ctx, doc);
+            count = from_page <= to_page ? requirePages(ctx, document.get(), doc) : 0;
+            if (from_page <= to_page && first >= 0 && first < count) {
                 Page page(ctx,
                           call(ctx, [&] { return fz_load_page(ctx, document.get(), int(first)); }));
-                return pixmapBytes(call(ctx, [&] { return fz_bound_page(ctx, page.get()); }),
-                                   scale);
-            });
+                firstPixmap =
+                    pixmapBytes(call(ctx, [&] { return fz_bound_page(ctx, page.get()); }));
+            }
+        });
+    const int steps = int(std::clamp(to_page - first, 0LL, count + 1LL));
+
+    // As many threads as the budget holds pages like the first; a larger
+    // page waits for room.
     const std::size_t budget = memoryBudget();
     const std::size_t perThread = perThreadBytes(storeBytes);
     const int threads =
-        std::min(threadsWithin(cpus, perThread + drawingBytes(firstPage), budget), steps);
-    // Pages larger than the first wait for room.
+        std::min(threadsWithin(cpus, perThread + drawingBytes(firstPixmap), budget), steps);
     MemoryGate gate(budget - std::min(budget, std::size_t(std::max(threads, 1)) * perThread));
-
-    // Each worker draws the pages of a document it opened itself, in a
-    // context of its own without MuPDF's locks, and writes their files; this
-    // thread puts them in place in page order.
+    Drawing drawing(doc, first, count, gate);
+    // Each worker has a context of its own, without MuPDF's locks.
     std::vector<std::unique_ptr<Context>> workers;
-    std::vector<Drawer> drawers(std::max(threads, 1));
+    std::vector<Drawing::Copy> copies(std::max(threads, 1));
     if (threads > 1) {
         document.reset();
         malloc_trim(0);
         for (int w = 0; w < threads; ++w)
             workers.push_back(Context::withCeilingOf(ctx, storeBytes));
     } else {
-        drawers[0].document = std::move(document);
+        copies[0].document = std::move(document);
     }
 
-    runOrdered(
-        steps, threads, [](int step) { return step; },
-        [&](int worker, int step) {
-            fz_context *own = workers.empty() ? ctx.get() : workers[worker]->get();
-            Drawer &drawer = drawers[worker];
-            const long long index = first + step;
-            if (index < 0 || index >= count)
-                throw std::out_of_range("page " + std::to_string(index + 1) +
-                                        " is not in the document, which has " +
-                                        std::to_string(count) + " pages");
-            if (!drawer.document)
-                drawer.document =
-                    whileMemoryLasts(own, opening, [&] { return openDocument(own, doc); });
-            if (!drawer.contentCheck)
-                drawer.contentCheck = std::make_unique<ContentCheck>(own);
-            Page page = whileMemoryLasts(
-                own, [&] { return ranOutReadingPage(index + 1, freeMemory()); },
-                [&] {
-                    Page loaded(own, call(own, [&] {
-                                    return fz_load_page(own, drawer.document.get(), int(index));
-                                }));
-                    drawer.contentCheck->check(loaded.get());
-                    return loaded;
-                });
-            const std::size_t pixmap =
-                pixmapBytes(call(own, [&] { return fz_bound_page(own, page.get()); }), scale);
-            const auto tooLarge = [&] {
-                return pageNeedsToDraw(index + 1, pixmap, int(zoom * 72), freeMemory());
-            };
-            // A page whose pixels alone pass what is free is not tried: the
-            // system would take the memory from others, or end the process.
-            if (pixmap > freeMemory())
-                throw OutOfMemory(tooLarge());
-            const MemoryGate::Ticket ticket(gate, drawingBytes(pixmap));
-            const Bytes png = whileMemoryLasts(own, tooLarge, [&] {
-                Pixmap image(own, call(own, [&] {
-                                 return fz_new_pixmap_from_page(own, page.get(), scale,
-                                                                fz_device_rgb(own), 1);
-                             }));
-                requireWholeWork(own);
-                return encodePng(own, image.get());
-            });
-            auto pending =
-                std::make_unique<PendingOutput>(base + "第" + std::to_string(index + 1) + "页.png");
-            writeBytes(pending->path(), png);
-            pending->flushWritten();
-            return pending;
-        },
-        [&](int, std::unique_ptr<PendingOutput> pending) { pending->putInPlace(); });
+    // The files are put in place in page order, and their folder flushed
+    // once for them all, those of the pages before a failure too.
+    const std::string folder = folderOf(outputBase(doc) + "第1页.png");
+    try {
+        runOrdered(
+            steps, threads, [](int step) { return step; },
+            [&](int worker, int step) {
+                fz_context *own = workers.empty() ? ctx.get() : workers[worker]->get();
+                return drawing.draw(own, copies[worker], step);
+            },
+            [](int, std::unique_ptr<PendingOutput> pending) { pending->putInPlace(false); });
+    } catch (...) {
+        try {
+            flushFolder(folder);
+        } catch (const std::system_error &) {
+        }
+        throw;
+    }
+    if (steps > 0)
+        flushFolder(folder);
     return renderDone;
 }

@@ -235,7 +235,12 @@ void PendingOutput::flushWritten()
     flushed_ = true;
 }
 
-void PendingOutput::putInPlace()
+void flushFolder(const std::string &folder)
+{
+    flush(folder, true);
+}
+
+void PendingOutput::putInPlace(bool flushingFolder)
 {
     // The data reaches the disk before the name does: a crash after the
     // rename never finds an empty or short file under the target's name.
@@ -243,13 +248,16 @@ void PendingOutput::putInPlace()
         flush(temporary_.path(), false);
     // The earlier output, kept open so that it can be put back if the folder
     // cannot be flushed once the new file has taken its name.
-    FileDescriptor earlier(open(target_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    FileDescriptor earlier(flushingFolder ? open(target_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)
+                                          : -1);
     struct stat status;
     if (earlier.fd >= 0 && (fstat(earlier.fd, &status) != 0 || !S_ISREG(status.st_mode)))
         earlier.reset();
     if (std::rename(temporary_.path().c_str(), target_.c_str()) != 0)
         throw std::system_error(errno, std::generic_category(), "cannot write " + target_);
     temporary_.keep();
+    if (!flushingFolder)
+        return;
     try {
         flush(folderOf(target_), true);
     } catch (...) {

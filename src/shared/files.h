@@ -92,7 +92,11 @@ class PendingOutput
     // rename fails, the temporary file is removed, the target is left as it
     // was (put back if the folder's flush failed after the rename), and
     // std::system_error is thrown.
-    void putInPlace();
+    //
+    // Without `flushingFolder`, the folder is left to a flushFolder after a
+    // run of outputs in it: after a crash each of them is then the earlier
+    // file or the new one, whole, as before, but some may be the earlier.
+    void putInPlace(bool flushingFolder = true);
 
     // Flushes the written file to the disk now, so that putInPlace, maybe on
     // another thread, has only the name to change. Throws std::system_error
@@ -104,6 +108,11 @@ class PendingOutput
     TemporaryFile temporary_;
     bool flushed_ = false;
 };
+
+// Flushes `folder` (as folderOf gives it) to the disk: the names put in
+// place in it are then kept after a crash. Throws std::system_error if the
+// flush fails.
+void flushFolder(const std::string &folder);
 
 // Writes `target` through a PendingOutput: calls `write` with the path to
 // write, then puts the file in place. If `write` fails, nothing is put in

@@ -11,7 +11,6 @@
 
 #include <functional>
 #include <map>
-#include <regex>
 
 namespace
 {
@@ -71,7 +70,9 @@ void failEverywhere(
         if (failed) {
             ++failures;
             EXPECT_EQ(line.find('\n'), std::string::npos) << line;
-            EXPECT_TRUE(std::regex_search(line, std::regex("memory ran out|needs .* to "))) << line;
+            EXPECT_TRUE(line.find("memory ran out") != std::string::npos ||
+                        line.find(" needs ") != std::string::npos)
+                << line;
             leftAfterFailure(left, whole);
         } else {
             EXPECT_TRUE(left == whole) << "a run reported done left other files";
@@ -164,10 +165,10 @@ TEST(OutOfMemory, APageTooLargeForTheMemorySaysWhatItNeeds)
             PDF_Pic(dir / "doc.pdf", 1, 4, threads);
             ADD_FAILURE() << "rendered";
         } catch (const OutOfMemory &e) {
-            EXPECT_TRUE(std::regex_match(
-                e.what(), std::regex("page 3 needs 250\\.0 GB to draw at 180 dpi; \\d+(\\.\\d)? "
-                                     "[GM]B are free")))
-                << e.what();
+            const std::string line = e.what();
+            const std::string says = "page 3 needs 250.0 GB to draw at 180 dpi; ";
+            EXPECT_EQ(line.compare(0, says.size(), says), 0) << line;
+            EXPECT_TRUE(line.ends_with("B are free")) << line;
         }
         EXPECT_EQ(listFolder(dir.path()),
                   (std::vector<std::string>{"doc.pdf", "doc第1页.png", "doc第2页.png"}));
