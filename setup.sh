@@ -19,8 +19,9 @@ packages=(
   # The worker process's system call filter.
   libseccomp-dev
   # The decoders of the image kinds that MuPDF does not read: HEIF and AVIF
-  # (libheif brings libde265 and dav1d), WebP, JPEG XL.
-  libheif-dev libwebp-dev libjxl-dev
+  # (libheif brings libde265 and dav1d), WebP, JPEG XL; and libtiff for the
+  # TIFF images that MuPDF reads wrongly.
+  libheif-dev libwebp-dev libjxl-dev libtiff-dev
   # Text export reads scanned pages with Tesseract: its library, and its
   # data for simplified Chinese, English and the orientation of a page.
   libtesseract-dev tesseract-ocr-chi-sim tesseract-ocr-eng tesseract-ocr-osd

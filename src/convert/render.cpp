@@ -29,6 +29,7 @@
 
 // 180 pixels per inch of the page at 72 points to the inch.
 static constexpr float zoom = 100.0f / 40.0f;
+static constexpr int pixelsPerInch = 180;
 
 using Bytes = std::vector<unsigned char>;
 
@@ -247,7 +248,7 @@ class Drawing
         const std::size_t pixmap =
             pixmapBytes(call(ctx, [&] { return fz_bound_page(ctx, page.get()); }));
         const auto tooLarge = [&] {
-            return pageNeedsToDraw(index + 1, pixmap, int(zoom * 72), freeMemory());
+            return pageNeedsToDraw(index + 1, pixmap, pixelsPerInch, freeMemory());
         };
         // A page whose pixels alone pass what is free is not tried: the
         // system would take the memory from others, or end the process.
@@ -260,6 +261,8 @@ class Drawing
                                                             fz_device_rgb(ctx), 1);
                          }));
             requireWholeWork(ctx);
+            // The image records the resolution it was drawn at.
+            fz_set_pixmap_resolution(ctx, image.get(), pixelsPerInch, pixelsPerInch);
             return encodePng(ctx, image.get());
         });
         auto pending =

@@ -7,7 +7,6 @@
 #include "pdf/bridge.h"
 #include "pdf/opening.h"
 #include "pdf/page_copy.h"
-#include "pdf/page_list.h"
 #include "pdf/saving.h"
 #include "shared/files.h"
 #include "shared/messages.h"
@@ -47,10 +46,9 @@ std::string delete_(const std::string &doc, int from_pa, int to_pa)
 {
     const std::string out = outputBase(doc) + "(new).pdf";
     Context ctx;
-    PdfDocument pdf = openPdf(ctx, doc);
     // The document is changed and saved: any repair MuPDF makes of it comes
-    // now, before the changes that it would undo.
-    settlePageTree(ctx, pdf.get());
+    // as it is opened, before the changes that it would undo.
+    PdfDocument pdf = openPdf(ctx, doc, Opening::ToChange);
     const int count = requirePages(ctx, pdf.get(), doc);
     checkRange(from_pa, to_pa, count);
     deletePages(ctx, pdf.get(), from_pa - 1, to_pa - 1);

@@ -237,6 +237,18 @@ static Allocator *accountOf(fz_context *ctx)
     return fz_error_callback(ctx, &user) == noteError ? static_cast<Allocator *>(user) : nullptr;
 }
 
+MemoryReservation::MemoryReservation(fz_context *ctx, std::size_t bytes) : ctx_(ctx), bytes_(bytes)
+{
+    // Every context's allocator is an Allocator of this file.
+    if (!static_cast<Allocator *>(ctx->alloc.user)->take(bytes))
+        throw MupdfError(FZ_ERROR_MEMORY, "cannot reserve " + std::to_string(bytes) + " bytes");
+}
+
+MemoryReservation::~MemoryReservation()
+{
+    static_cast<Allocator *>(ctx_->alloc.user)->give(bytes_);
+}
+
 void requireWholeWork(fz_context *ctx)
 {
     if (const Allocator *account = accountOf(ctx); account && account->overflowed)

@@ -172,6 +172,23 @@ private:
     fz_context *ctx_;
 };
 
+// Counts `bytes` under the memory ceiling of `ctx` (the one of its operation)
+// while it lives, without taking them: the memory that a library outside
+// MuPDF (an image codec) takes for the operation. Use it on the thread that
+// uses `ctx`, and let it go before `ctx`. Throws MupdfError with
+// FZ_ERROR_MEMORY if they do not fit under the ceiling.
+class MemoryReservation {
+public:
+    MemoryReservation(fz_context *ctx, std::size_t bytes);
+    ~MemoryReservation();
+    MemoryReservation(const MemoryReservation &) = delete;
+    MemoryReservation &operator=(const MemoryReservation &) = delete;
+
+private:
+    fz_context *ctx_;
+    std::size_t bytes_;
+};
+
 // Throws DamagedError if MuPDF, on `ctx`, has met nesting deeper than its
 // own error handling holds (about 250 steps of objects within objects, or of
 // forms within forms). It then leaves out what lies deeper without failing:

@@ -3,32 +3,99 @@
 #include "pdf/opening.h"
 
 #include "pdf/file_stream.h"
+#include "pdf/object.h"
 #include "pdf/page_list.h"
 #include "pdf/qpdf_repair.h"
 
+#include <exception>
 #include <stdexcept>
 #include <string_view>
+#include <vector>
 
 // Mends the page tree of `doc`, if it is a PDF, and says whether MuPDF then
 // finds its first page. Where it finds no page (the page tree's objects lost
-// in a damaged file, or nested past what the page list follows), qpdf may.
-static bool firstPageFound(fz_context *ctx, fz_document *doc)
+// in a damaged file), qpdf may. A document that is to be changed is read
+// whole first (settlePageTree). Throws DamagedError where the tree nests past
+// what the page list follows.
+static bool firstPageFound(fz_context *ctx, fz_document *doc, Opening opening)
 {
     pdf_document *pdf = pdf_document_from_fz_document(ctx, doc);
     if (!pdf)
         return true;
-    try {
-        return mendPageTree(ctx, pdf) > 0 &&
-               call(ctx, [&] { return pdf_lookup_page_obj(ctx, pdf, 0); }) != nullptr;
-    } catch (const std::runtime_error &) {
-        return false;
+    const int pages =
+        opening == Opening::ToChange ? settlePageTree(ctx, pdf) : mendPageTree(ctx, pdf);
+    return pages > 0 && call(ctx, [&] { return pdf_lookup_page_obj(ctx, pdf, 0); }) != nullptr;
+}
+
+// The object numbers that the object stream `num` of `doc` says it holds.
+static std::vector<int> objectStreamNumbers(fz_context *ctx, pdf_document *doc, int num)
+{
+    std::vector<int> numbers;
+    const PdfObject object(ctx, call(ctx, [&] { return pdf_load_object(ctx, doc, num); }));
+    const Obj dict(ctx, object.get());
+    if (!dict[PDF_NAME(Type)].is(PDF_NAME(ObjStm)))
+        return numbers;
+    const int count = dict[PDF_NAME(N)].toInt();
+    Stream stream(ctx, call(ctx, [&] { return pdf_open_stream_number(ctx, doc, num); }));
+    struct Lexer {
+        fz_context *ctx;
+        pdf_lexbuf buffer;
+        explicit Lexer(fz_context *c) : ctx(c) { pdf_lexbuf_init(ctx, &buffer, PDF_LEXBUF_SMALL); }
+        ~Lexer() { pdf_lexbuf_fin(ctx, &buffer); }
+        bool integer(fz_stream *stm)
+        {
+            return call(ctx, [&] { return pdf_lex(ctx, stm, &buffer); }) == PDF_TOK_INT;
+        }
+    } lexer(ctx);
+    // Pairs of an object number and where the object starts.
+    for (int i = 0; i < count && lexer.integer(stream.get()); ++i) {
+        numbers.push_back(int(lexer.buffer.i));
+        if (!lexer.integer(stream.get()))
+            break;
     }
+    return numbers;
+}
+
+// Whether MuPDF rebuilt the cross-reference table of `doc` and lost objects
+// of the file on the way. Its rebuild makes the table as long as the highest
+// number of an object that stands in the file on its own, and passes over the
+// objects of object streams numbered past it: where a file packs its last
+// objects into an object stream (a linearized file, its first page), a page
+// goes missing that every other reader finds, and qpdf finds it. Every object
+// of an object stream that the rebuild kept is in the table as one of an
+// object stream; a lost one is not, or has had its number given to an object
+// made since (a page listed twice, as the page tree was mended).
+static bool lostInRebuild(fz_context *ctx, fz_document *doc)
+{
+    pdf_document *pdf = pdf_document_from_fz_document(ctx, doc);
+    if (!pdf || !call(ctx, [&] { return pdf_was_repaired(ctx, pdf); }))
+        return false;
+    const int length = call(ctx, [&] { return pdf_xref_len(ctx, pdf); });
+    const auto held = [&](int num) {
+        return num < length &&
+               call(ctx, [&] { return pdf_get_xref_entry_no_null(ctx, pdf, num); })->type == 'o';
+    };
+    for (int num = 1; num < length; ++num) {
+        const pdf_xref_entry *entry =
+            call(ctx, [&] { return pdf_get_xref_entry_no_null(ctx, pdf, num); });
+        if (entry->type != 'n' || !entry->stm_ofs)
+            continue;
+        try {
+            for (int object : objectStreamNumbers(ctx, pdf, num))
+                if (object > 0 && !held(object))
+                    return true;
+        } catch (const MupdfError &e) {
+            if (e.code() == FZ_ERROR_MEMORY || e.code() == FZ_ERROR_ABORT)
+                throw;
+        }
+    }
+    return false;
 }
 
 // `path` as qpdf reads and writes it back, opened by MuPDF from memory; none
 // if it is not a file for qpdf. Throws as repairedPdf, and if MuPDF finds no
 // page in qpdf's copy either.
-static Document openRepaired(fz_context *ctx, const std::string &path)
+static Document openRepaired(fz_context *ctx, const std::string &path, Opening opening)
 {
     Buffer repaired = repairedPdf(ctx, path);
     if (!repaired)
@@ -37,7 +104,7 @@ static Document openRepaired(fz_context *ctx, const std::string &path)
     Stream stream(ctx, call(ctx, [&] { return fz_open_buffer(ctx, repaired.get()); }));
     Document doc(ctx,
                  call(ctx, [&] { return fz_open_document_with_stream(ctx, "pdf", stream.get()); }));
-    if (!firstPageFound(ctx, doc.get()))
+    if (!firstPageFound(ctx, doc.get(), opening))
         throw std::runtime_error("qpdf's copy has no page either");
     return doc;
 }
@@ -46,11 +113,12 @@ static Document openRepaired(fz_context *ctx, const std::string &path)
 // `refusal`: a file that qpdf cannot open either is refused with MuPDF's
 // message and qpdf's, one whose user password is set with MuPDF's.
 template <typename Refusal>
-static Document openRepaired(fz_context *ctx, const std::string &path, const Refusal &refusal)
+static Document openRepaired(fz_context *ctx, const std::string &path, Opening opening,
+                             const Refusal &refusal)
 {
     Document doc;
     try {
-        doc = openRepaired(ctx, path);
+        doc = openRepaired(ctx, path, opening);
     } catch (const NeedsPassword &) {
         throw std::runtime_error("cannot open " + path + ": it is protected by a password");
     } catch (const std::runtime_error &e) {
@@ -63,10 +131,12 @@ static Document openRepaired(fz_context *ctx, const std::string &path, const Ref
 
 // Opens a document through `open`, which makes the one MuPDF call that opens
 // `path`. A PDF that MuPDF cannot open, cannot open with the empty password,
-// or finds no page in is handed to qpdf. A failure names the file; a
-// document that needs a password is refused, since its content could not be
-// read.
-template <typename Open> static Document opened(fz_context *ctx, const std::string &path, Open open)
+// finds no page in, or loses objects of in its rebuild is handed to qpdf. A
+// failure names the file; a document that needs a password is refused, since
+// its content could not be read, and so is one whose page tree cannot be
+// mended, where qpdf cannot read it either.
+template <typename Open>
+static Document opened(fz_context *ctx, const std::string &path, Opening opening, Open open)
 {
     if (path.empty())
         throw std::runtime_error("no file was chosen");
@@ -78,24 +148,39 @@ template <typename Open> static Document opened(fz_context *ctx, const std::stri
             throw;
         // Say which file, unless MuPDF's message does already.
         if (std::string_view(e.what()).find(path) != std::string_view::npos)
-            return openRepaired(ctx, path, e);
-        return openRepaired(ctx, path,
+            return openRepaired(ctx, path, opening, e);
+        return openRepaired(ctx, path, opening,
                             MupdfError(e.code(), "cannot open " + path + ": " + e.what()));
     }
     if (call(ctx, [&] { return fz_needs_password(ctx, doc.get()); }) &&
         !call(ctx, [&] { return fz_authenticate_password(ctx, doc.get(), ""); })) {
         doc.reset();
         return openRepaired(
-            ctx, path,
+            ctx, path, opening,
             std::runtime_error("cannot open " + path + ": it is protected by a password"));
     }
-    if (!firstPageFound(ctx, doc.get())) {
-        // Where qpdf finds no page either, the document is refused as usual.
+    std::exception_ptr unmended;
+    bool found = false;
+    try {
+        found = firstPageFound(ctx, doc.get(), opening);
+    } catch (const MupdfError &e) {
+        if (e.code() == FZ_ERROR_MEMORY || e.code() == FZ_ERROR_ABORT)
+            throw;
+        unmended = std::current_exception();
+    } catch (const std::runtime_error &) {
+        unmended = std::current_exception();
+    }
+    if (!found || lostInRebuild(ctx, doc.get())) {
+        // Where qpdf cannot read it either, MuPDF's reading stands: one
+        // without pages is refused as usual.
         try {
-            if (Document repaired = openRepaired(ctx, path))
+            if (Document repaired = openRepaired(ctx, path, opening))
                 return repaired;
         } catch (const std::runtime_error &) {
         }
+        // MuPDF would page a tree that cannot be mended by its counts.
+        if (unmended)
+            std::rethrow_exception(unmended);
     }
     return doc;
 }
@@ -109,23 +194,23 @@ Document openDocument(fz_context *ctx, const std::string &path)
         call(ctx, [&] { return fz_recognize_document(ctx, path.c_str()); });
     if (handler && handler == call(ctx, [&] { return fz_recognize_document(ctx, ".pdf"); }))
         if (Stream stream = openBuffered(ctx, path))
-            return opened(ctx, path, [&] {
+            return opened(ctx, path, Opening::ToRead, [&] {
                 return fz_open_document_with_stream(ctx, path.c_str(), stream.get());
             });
-    return opened(ctx, path, [&] { return fz_open_document(ctx, path.c_str()); });
+    return opened(ctx, path, Opening::ToRead, [&] { return fz_open_document(ctx, path.c_str()); });
 }
 
-PdfDocument openPdf(fz_context *ctx, const std::string &path)
+PdfDocument openPdf(fz_context *ctx, const std::string &path, Opening opening)
 {
     // Copying pages reads many small objects from all over the file: they
     // are read through a buffer that spares most seeks and reads, without
     // holding the file in memory.
     Document doc;
     if (Stream stream = openBuffered(ctx, path)) {
-        doc = opened(ctx, path,
+        doc = opened(ctx, path, opening,
                      [&] { return fz_open_document_with_stream(ctx, path.c_str(), stream.get()); });
     } else {
-        doc = openDocument(ctx, path);
+        doc = opened(ctx, path, opening, [&] { return fz_open_document(ctx, path.c_str()); });
     }
     if (!pdf_document_from_fz_document(ctx, doc.get()))
         throw std::runtime_error("cannot open " + path + ": it is not a PDF file");
@@ -142,6 +227,9 @@ static int nonEmpty(int count, const std::string &path)
 
 int requirePages(fz_context *ctx, fz_document *doc, const std::string &path)
 {
+    // A PDF's pages are those of its page list, whatever its tree counts.
+    if (pdf_document *pdf = pdf_document_from_fz_document(ctx, doc))
+        return requirePages(ctx, pdf, path);
     return nonEmpty(countPages(ctx, doc), path);
 }
 

@@ -6,17 +6,25 @@
 
 #include <string>
 
+// What a PDF is opened for. A document that is to be changed is read whole
+// first, so that a rebuild of a damaged cross-reference table comes before
+// any change it would undo (settlePageTree).
+enum class Opening { ToRead, ToChange };
+
 // Opens any document MuPDF reads. A PDF that MuPDF cannot open, cannot open
 // with the empty password, or finds no page in is read through qpdf. Throws
 // if it cannot be opened, or if it needs a password: its content could not
 // be read. A PDF's page tree is mended where MuPDF would not find the pages
-// that the page list finds.
+// that the page list finds; one that cannot be mended is refused, unless qpdf
+// reads the file. A PDF whose cross-reference table MuPDF rebuilt, losing
+// objects of the file, is read through qpdf, which finds them.
 Document openDocument(fz_context *ctx, const std::string &path);
 
 // Opens a PDF file. Throws as openDocument, and if the file is not a PDF.
-PdfDocument openPdf(fz_context *ctx, const std::string &path);
+PdfDocument openPdf(fz_context *ctx, const std::string &path, Opening opening = Opening::ToRead);
 
-// The page count of `doc`; throws if it has no pages, as a damaged document
-// may seem to have.
+// The page count of `doc`: for a PDF, that of its page list, whatever its
+// tree claims. Throws if it has no pages, as a damaged document may seem to
+// have.
 int requirePages(fz_context *ctx, fz_document *doc, const std::string &path);
 int requirePages(fz_context *ctx, pdf_document *doc, const std::string &path);

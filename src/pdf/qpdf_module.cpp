@@ -104,6 +104,26 @@ static void dropEmptyNodes(QPDF &pdf)
     }
 }
 
+// The catalog's /Pages is the root of the page tree, as the program reads
+// page trees. qpdf climbs from a root with a /Parent to the node at the top
+// and takes what that holds, where a node without kids becomes a blank page
+// that is not in the document: a root that is a node, with kids or without,
+// loses its /Parent first. (From a page that stands where the root belongs,
+// qpdf finds the tree it belongs to.)
+static void keepRootInPlace(QPDF &pdf)
+{
+    QPDFObjectHandle root = pdf.getRoot().getKey("/Pages");
+    if (!root.isDictionary())
+        return;
+    QPDFObjectHandle type = root.getKey("/Type");
+    const bool node = root.getKey("/Kids").isArray()
+                          ? !type.isNameAndEquals("/Page")
+                          : type.isNameAndEquals("/Pages") ||
+                                (type.isNull() && (root.hasKey("/Count") || root.hasKey("/Kids")));
+    if (node)
+        root.removeKey("/Parent");
+}
+
 // Reads `path` with qpdf and writes it back to `out`. qpdf's memory is bound
 // by the caller; a step after which it has been refused some ends the
 // rewrite, so that qpdf never goes on without it, and its objects go while
@@ -124,6 +144,7 @@ static void rewrite(const std::string &path, const Caller &caller, SinkOutput &o
     // /Type is wrong, a loop, a direct page). The pages it finds make the
     // tree anew, one level deep, with the count MuPDF reads, each page
     // holding what it inherited from the nodes above it.
+    keepRootInPlace(pdf);
     dropEmptyNodes(pdf);
     pdf.pushInheritedAttributesToPage();
     const std::vector<QPDFObjectHandle> pages = pdf.getAllPages();

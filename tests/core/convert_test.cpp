@@ -64,10 +64,17 @@ TEST(Render, PixelsAreThoseOfMupdfsOwnPngWriter)
                        return fz_new_pixmap_from_page(ctx, page.get(), fz_scale(2.5f, 2.5f),
                                                       fz_device_rgb(ctx), 1);
                    }));
+        // As drawn at 180 pixels per inch.
+        fz_set_pixmap_resolution(ctx, pix.get(), 180, 180);
         call(ctx, [&] { fz_save_pixmap_as_png(ctx, pix.get(), reference.c_str()); });
     }
     EXPECT_TRUE(storedPngSamples(dir / "doc第1页.png") == storedPngSamples(reference));
     EXPECT_EQ(pageSizes(dir / "doc第1页.png"), pageSizes(reference)); // size and resolution
+    // At its resolution, the image is as large as the page.
+    const auto page = pageSizes(dir / "doc.pdf").at(0),
+               image = pageSizes(dir / "doc第1页.png").at(0);
+    EXPECT_NEAR(image.w, page.w, 0.5);
+    EXPECT_NEAR(image.h, page.h, 0.5);
 }
 
 TEST(Render, AReversedRangeRendersNothing)
@@ -456,9 +463,10 @@ TEST(ImagesToPdf, ATiffWhoseRowsCannotBeDecodedStopsEverything)
         }
         EXPECT_EQ(listFolder(dir.path()), (Names{"1.png", "2.tif"}));
     }
-    // The same files with sound widths convert.
+    // The same files with sound widths convert, a width stored outside its
+    // entry among them (the first image's width, at offset 18).
     TempDir dir;
-    writeFile(dir / "scan.tif", tiffFile({{4}, {2, 1, 2, 8}}));
+    writeFile(dir / "scan.tif", tiffFile({{4}, {2, 1, 2, 18}}));
     pic2pdf2(dir / "*");
     EXPECT_EQ(pageCount(dir / "Image.pdf"), 2);
 }

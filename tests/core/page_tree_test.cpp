@@ -11,8 +11,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <map>
 
 namespace fs = std::filesystem;
 using Names = std::vector<std::string>;
@@ -204,6 +206,24 @@ std::vector<Case> cases()
     counting[1] = "<</Count 0>>";
     all.push_back({"a root with a count and nothing else", counting, 0, false});
 
+    // A root that claims 2147483647 pages above a chain of 600 nodes, which
+    // the page list refuses as damage, whose last node lists the root again:
+    // a loop that qpdf refuses too.
+    Objects claims = {"<</Type/Catalog/Pages 2 0 R>>"};
+    for (int i = 0; i < 600; ++i)
+        claims.push_back("<</Type/Pages/Count 2147483647/Kids[" + std::to_string(i + 3) + " 0 R" +
+                         (i == 599 ? " 2 0 R" : "") + "]>>");
+    claims.push_back(page(601, 603));
+    claims.push_back(text(1));
+    all.push_back({"a huge count above a tree deeper than any real one", claims, 1, true});
+
+    // The catalog names a node without kids whose /Parent holds pages and
+    // it: the document holds no page, and none is made up for it.
+    Objects orphan = pagesUnder(1, "/Count 2/Kids[3 0 R 5 0 R]");
+    orphan[0] = "<</Type/Catalog/Pages 5 0 R>>";
+    orphan.push_back("<</Type/Pages/Parent 2 0 R/Count 0>>");
+    all.push_back({"a root without kids that has a parent", orphan, 0, false});
+
     // A property list of marked content that calls itself a page.
     Objects property = pagesUnder(2, "/Count 2/Kids[3 0 R 5 0 R]");
     property[2] = page(2, 4, "/Properties<</P0 7 0 R>>");
@@ -212,7 +232,214 @@ std::vector<Case> cases()
     return all;
 }
 
+// Runs every command on `in`, whose pages are to show `all`, each page's
+// text. A command either gives exactly those pages, in a file that MuPDF
+// reads without repair, or refuses with a message and writes nothing; the
+// input is never changed.
+void checkCommands(const TempDir &dir, const std::string &in, const Names &all, bool mayRefuse)
+{
+    const std::string original = readFile(in);
+    const int n = int(all.size());
+    const Names afterFirst(all.begin() + std::min<std::size_t>(1, all.size()), all.end());
+    // Each command, and what it must give if it succeeds.
+    const struct {
+        const char *name;
+        std::function<void()> run;
+        std::function<void()> check;
+    } commands[] = {
+        {"split", [&] { split(in, 1, n); },
+         [&] { EXPECT_EQ(plainPageTexts(dir / "in(拆分).pdf"), all); }},
+        {"delete", [&] { delete_(in, 1, 1); },
+         [&] { EXPECT_EQ(plainPageTexts(dir / "in(new).pdf"), afterFirst); }},
+        {"merge", [&] { merge(in, in); },
+         [&] {
+             Names twice = all;
+             twice.insert(twice.end(), all.begin(), all.end());
+             EXPECT_EQ(plainPageTexts(dir / "in(合并).pdf"), twice);
+         }},
+        {"text", [&] { pdfToword(in); },
+         [&] {
+             std::string expected;
+             for (const auto &t : all)
+                 expected += t + "\n\n";
+             EXPECT_EQ(readFile(dir / "in.doc"), expected);
+         }},
+        {"render", [&] { PDF_Pic(in, 1, std::max(n, 1)); },
+         [&] { EXPECT_TRUE(exists(dir / ("in第" + std::to_string(n) + "页.png"))); }},
+    };
+    for (const auto &command : commands) {
+        SCOPED_TRACE(command.name);
+        const Names before = listFolder(dir.path());
+        try {
+            command.run();
+        } catch (const std::exception &e) {
+            const bool emptied = n <= 1 && std::string(command.name) == "delete";
+            EXPECT_TRUE(mayRefuse || emptied || n == 0) << "refused: " << e.what();
+            EXPECT_NE(std::string(e.what()), "");
+            // Only text export leaves its file, with the pages before the failure.
+            Names after = listFolder(dir.path()), kept = before;
+            std::erase(after, "in.doc");
+            std::erase(kept, "in.doc");
+            EXPECT_EQ(after, kept);
+            continue;
+        }
+        EXPECT_GT(n, 0) << "succeeded on a document without pages";
+        command.check();
+    }
+    EXPECT_EQ(readFile(in), original);
+}
+
+// How a linearized PDF is built whose objects are packed into object
+// streams, the first page's highest of all.
+struct Packed {
+    const char *name;
+    bool pageTwice;   // page 2 listed again after page 3: 30 places, 29 pages
+    bool staleEntry;  // an unused object's entry points at another object
+    bool leadingJunk; // a line before the header
+};
+
+// Objects 1 (an object stream holding the page tree's root, 3, and every
+// page but the first) and 2 (the main cross-reference stream), the pages'
+// contents and a stale entry; then the first page's part, as linearization
+// puts it at the start of the file: the linearization dictionary, its own
+// cross-reference stream, the catalog, a hint stream, the first page's
+// contents and an object stream holding the first page, the last object of
+// all. Where MuPDF rebuilds the cross-reference table, which a stale entry
+// makes it do once every object is read, the rebuild ends with the last
+// object that stands on its own, and loses the first page.
+std::string packedPdf(const Packed &how, Names &texts)
+{
+    const int count = how.pageTwice ? 29 : 30;
+    auto content = [](int n) {
+        const std::string data = "BT /F 12 Tf 20 100 Td (Page " + std::to_string(n) + ") Tj ET";
+        return stream("", data);
+    };
+    auto pageDict = [](int contents) {
+        return "<</Type/Page/Parent 3 0 R/MediaBox[0 0 200 200]/Resources<</Font<</F<</Type/Font"
+               "/Subtype/Type1/BaseFont/Helvetica>>>>>>/Contents " +
+               std::to_string(contents) + " 0 R>>";
+    };
+    // Loose objects of the main part, and the objects packed in object 1.
+    std::map<int, std::string> loose, packed;
+    std::vector<int> pages;
+    int num = 4;
+    for (int n = 2; n <= count; ++n, num += 2) {
+        loose[num] = content(n);
+        packed[num + 1] = pageDict(num);
+        pages.push_back(num + 1);
+    }
+    const int stale = num++;
+    const int lin = num, firstXref = lin + 1, catalog = lin + 2, hint = lin + 3,
+              firstContents = lin + 4, firstStream = lin + 5, firstPage = lin + 6, size = lin + 7;
+    pages.insert(pages.begin(), firstPage);
+    std::vector<int> kids = pages;
+    if (how.pageTwice)
+        kids.insert(kids.begin() + 3, pages[1]);
+    std::string list;
+    for (int kid : kids)
+        list += std::to_string(kid) + " 0 R ";
+    packed[3] = "<</Type/Pages/Count " + std::to_string(kids.size()) + "/Kids[" + list + "]>>";
+    texts.clear();
+    for (int kid : kids)
+        texts.push_back("Page " + std::to_string(kid == firstPage ? 1 : (kid - 1) / 2));
+
+    auto objectStream = [](const std::map<int, std::string> &objects) {
+        std::string head, body;
+        for (const auto &[n, object] : objects) {
+            head += std::to_string(n) + " " + std::to_string(body.size()) + " ";
+            body += object + "\n";
+        }
+        return stream("/Type/ObjStm/N " + std::to_string(objects.size()) + "/First " +
+                          std::to_string(head.size()),
+                      head + body);
+    };
+    // An entry of a cross-reference stream: type, field 2 (4 bytes), field 3 (2 bytes).
+    auto entry = [](int type, std::size_t second, int third) {
+        std::string e(1, char(type));
+        for (int shift = 24; shift >= 0; shift -= 8)
+            e += char((second >> shift) & 0xff);
+        return e + char((third >> 8) & 0xff) + char(third & 0xff);
+    };
+    auto number = [](std::size_t value) {
+        char text[11];
+        std::snprintf(text, sizeof text, "%010zu", value);
+        return std::string(text);
+    };
+    // Built twice: the numbers that point ahead are written at a fixed width,
+    // so the second pass puts every object where the first found it.
+    std::map<int, std::size_t> at;
+    std::size_t mainXref = 0, firstEnd = 0, hintLength = 0, length = 0;
+    std::string pdf;
+    for (int pass = 0; pass < 2; ++pass) {
+        pdf = "%PDF-1.6\n%\xE2\xE3\xCF\xD3\n";
+        auto put = [&](int n, const std::string &body) {
+            at[n] = pdf.size();
+            pdf += std::to_string(n) + " 0 obj\n" + body + "\nendobj\n";
+        };
+        put(lin, "<</Linearized 1/L " + number(length) + "/O " + std::to_string(firstPage) + "/E " +
+                     number(firstEnd) + "/N " + std::to_string(kids.size()) + "/T " +
+                     number(mainXref) + "/H[" + number(at[hint]) + " " + number(hintLength) +
+                     "]>>");
+        std::string rows;
+        for (int n = lin; n < size; ++n)
+            rows += n == firstPage ? entry(2, firstStream, 0) : entry(1, at[n], 0);
+        put(firstXref,
+            stream("/Type/XRef/W[1 4 2]/Index[" + std::to_string(lin) + " " +
+                       std::to_string(size - lin) + "]/Size " + std::to_string(size) + "/Root " +
+                       std::to_string(catalog) + " 0 R/Prev " + number(mainXref),
+                   rows));
+        pdf += "startxref\n0\n%%EOF\n";
+        put(catalog, "<</Type/Catalog/Pages 3 0 R>>");
+        put(hint, stream("/S 8", std::string(16, '\0')));
+        hintLength = pdf.size() - at[hint];
+        put(firstContents, content(1));
+        std::map<int, std::string> first = {{firstPage, pageDict(firstContents)}};
+        put(firstStream, objectStream(first));
+        firstEnd = pdf.size();
+        put(1, objectStream(packed));
+        for (const auto &[n, object] : loose)
+            put(n, object);
+        mainXref = pdf.size();
+        std::map<int, int> index; // of each packed object in object 1
+        int packedSoFar = 0;
+        for (const auto &[n, object] : packed)
+            index[n] = packedSoFar++;
+        rows = entry(0, 0, 0xffff);
+        for (int n = 1; n < lin; ++n)
+            rows += index.count(n) ? entry(2, 1, index[n])
+                    : n == 2       ? entry(1, mainXref, 0)
+                    : n == stale   ? (how.staleEntry ? entry(1, at[1], 0) : entry(0, 0, 0))
+                                   : entry(1, at[n], 0);
+        put(2, stream("/Type/XRef/W[1 4 2]/Size " + std::to_string(lin), rows));
+        pdf += "startxref\n" + std::to_string(at[firstXref]) + "\n%%EOF\n";
+        length = pdf.size();
+    }
+    return how.leadingJunk ? "Content-Type: application/pdf\r\n\r\n" + pdf : pdf;
+}
+
 } // namespace
+
+// Other readers find every page of these files; MuPDF's rebuild of the
+// cross-reference table would lose the first, and the program reads them
+// through qpdf instead.
+TEST(PageTree, ObjectsThatMupdfsRebuildLosesAreReadThroughQpdf)
+{
+    const Packed shapes[] = {
+        {"a page listed twice, and a stale entry that only reading every object meets", true, true,
+         false},
+        {"a stale entry: delete reads every object", false, true, false},
+        {"a line before the header, which MuPDF rebuilds the table for", false, false, true},
+    };
+    for (const Packed &how : shapes) {
+        SCOPED_TRACE(how.name);
+        TempDir dir;
+        const std::string in = dir / "in.pdf";
+        Names texts;
+        writeFile(in, packedPdf(how, texts));
+        ASSERT_EQ(texts.size(), 30u);
+        checkCommands(dir, in, texts, false);
+    }
+}
 
 TEST(PageTree, EveryCommandGivesTheKidsPagesOrRefuses)
 {
@@ -221,55 +448,6 @@ TEST(PageTree, EveryCommandGivesTheKidsPagesOrRefuses)
         TempDir dir;
         const std::string in = dir / "in.pdf";
         writeObjectsPdf(in, c.objects);
-        const std::string original = readFile(in);
-        const int n = c.pages;
-        const Names all = c.texts.empty() ? numbered(1, n) : c.texts;
-        const Names afterFirst(all.begin() + std::min<std::size_t>(1, all.size()), all.end());
-        // Each command, and what it must give if it succeeds.
-        const struct {
-            const char *name;
-            std::function<void()> run;
-            std::function<void()> check;
-        } commands[] = {
-            {"split", [&] { split(in, 1, n); },
-             [&] { EXPECT_EQ(plainPageTexts(dir / "in(拆分).pdf"), all); }},
-            {"delete", [&] { delete_(in, 1, 1); },
-             [&] { EXPECT_EQ(plainPageTexts(dir / "in(new).pdf"), afterFirst); }},
-            {"merge", [&] { merge(in, in); },
-             [&] {
-                 Names twice = all;
-                 twice.insert(twice.end(), all.begin(), all.end());
-                 EXPECT_EQ(plainPageTexts(dir / "in(合并).pdf"), twice);
-             }},
-            {"text", [&] { pdfToword(in); },
-             [&] {
-                 std::string expected;
-                 for (const auto &t : all)
-                     expected += t + "\n\n";
-                 EXPECT_EQ(readFile(dir / "in.doc"), expected);
-             }},
-            {"render", [&] { PDF_Pic(in, 1, std::max(n, 1)); },
-             [&] { EXPECT_TRUE(exists(dir / ("in第" + std::to_string(n) + "页.png"))); }},
-        };
-        for (const auto &command : commands) {
-            SCOPED_TRACE(command.name);
-            const Names before = listFolder(dir.path());
-            try {
-                command.run();
-            } catch (const std::exception &e) {
-                const bool emptied = n <= 1 && std::string(command.name) == "delete";
-                EXPECT_TRUE(c.mayRefuse || emptied || n == 0) << "refused: " << e.what();
-                EXPECT_NE(std::string(e.what()), "");
-                // Only text export leaves its file, with the pages before the failure.
-                Names after = listFolder(dir.path()), kept = before;
-                std::erase(after, "in.doc");
-                std::erase(kept, "in.doc");
-                EXPECT_EQ(after, kept);
-                continue;
-            }
-            EXPECT_GT(n, 0) << "succeeded on a document without pages";
-            command.check();
-        }
-        EXPECT_EQ(readFile(in), original);
+        checkCommands(dir, in, c.texts.empty() ? numbered(1, c.pages) : c.texts, c.mayRefuse);
     }
 }

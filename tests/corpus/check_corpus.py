@@ -420,14 +420,35 @@ def split_pages_summary():
         print(f"split 1..N: {rel} not compared: rendering takes too long")
 
 
+def tiff_images(path):
+    """The number of images a classic TIFF file's chain of directories holds,
+    or 0 for any other file."""
+    import struct
+    with open(path, "rb") as f:
+        data = f.read()
+    order = {b"II": "<", b"MM": ">"}.get(data[:2])
+    if order is None or struct.unpack(order + "H", data[2:4])[0] != 42:
+        return 0
+    count, offset, seen = 0, struct.unpack(order + "I", data[4:8])[0], set()
+    while 0 < offset <= len(data) - 2 and offset not in seen:
+        seen.add(offset)
+        entries = struct.unpack(order + "H", data[offset:offset + 2])[0]
+        end = offset + 2 + 12 * entries
+        if end + 4 > len(data):
+            break
+        count += 1
+        offset = struct.unpack(order + "I", data[end:end + 4])[0]
+    return count
+
+
 def check_image(rel, handled, tallies):
     with tempfile.TemporaryDirectory() as folder:
         src = os.path.join(folder, os.path.basename(rel))
         shutil.copyfile(os.path.join(corpus, rel), src)
         rc, out, _ = run("pages", src)
         # An image that MuPDF does not read is one the image decoders read:
-        # its first frame makes one page.
-        pages = int(out.split()[0]) if rc == 0 else 1
+        # every image of a TIFF, else its first frame, makes a page.
+        pages = int(out.split()[0]) if rc == 0 else tiff_images(src) or 1
 
         def verify():
             got = qpdf_pages(os.path.join(folder, "Image.pdf"))

@@ -415,7 +415,8 @@ void Builder::walk()
     if (!root)
         return;
     if (!isNode(*root)) {
-        // A root that says it is a node, or counts like one, holds no page.
+        // A root that says it is a node, or counts like one, holds no page,
+        // whatever its /Parent leads to: the document is refused.
         const bool counts = root->count || root->kids || !root->kidsValue.empty();
         if (root->type != "/Pages" && !(root->type.empty() && counts))
             page(root_.num, *root, {});

@@ -21,7 +21,7 @@ done
 # they need load only when a file needs them, and found by the installed
 # program along its run path. Each module links its libraries, which the
 # program does not.
-declare -A modules=([korvimo-qpdf.so]="libqpdf" [korvimo-images.so]="libheif libwebp libwebpdemux libjxl"
+declare -A modules=([korvimo-qpdf.so]="libqpdf" [korvimo-images.so]="libheif libwebp libwebpdemux libjxl libtiff"
                     [korvimo-ocr.so]="libtesseract liblept")
 dynamic=$(readelf -d "$root/usr/bin/korvimo")
 runpath=$(sed -n 's/.*(RUNPATH).*\[\(.*\)\]/\1/p' <<<"$dynamic")

@@ -524,6 +524,45 @@ std::string photoshop(const Picture &rgb)
     return out + counts + rows;
 }
 
+// A GIF whose one frame declares 65,535 × 65,535 pixels on a screen of 20 ×
+// 12, with a few codes of data.
+std::string frameBombGif()
+{
+    std::string out = "GIF89a";
+    put(out, 20, 2);
+    put(out, 12, 2);
+    out += "\x80\0\0"s; // a table of two colours
+    out += "\0\0\0\xFF\xFF\xFF"s;
+    out += '\x2C';
+    put(out, 0, 4);
+    put(out, 65535, 2);
+    put(out, 65535, 2);
+    out += "\0\x02\x02\x4C\x01\0"s; // code size 2, one block: clear, a pixel, end
+    return out + ";";
+}
+
+// `webp`, an animation, with its canvas declared `w` × `h` pixels.
+std::string withCanvas(std::string webp, uint32_t w, uint32_t h)
+{
+    const std::size_t at = webp.find("VP8X");
+    for (int i = 0; i < 3; ++i) {
+        webp[at + 12 + i] = static_cast<char>((w - 1) >> (8 * i));
+        webp[at + 15 + i] = static_cast<char>((h - 1) >> (8 * i));
+    }
+    return webp;
+}
+
+// `heif` with its image declared (in its ispe property) `w` × `h` pixels.
+std::string withImageSize(std::string heif, uint32_t w, uint32_t h)
+{
+    const std::size_t at = heif.find("ispe");
+    std::string size;
+    put(size, w, 4, true);
+    put(size, h, 4, true);
+    heif.replace(at + 8, 8, size);
+    return heif;
+}
+
 std::vector<int> gifIndices(bool opposite)
 {
     std::vector<int> indices;
@@ -612,6 +651,33 @@ std::vector<ImageKindCase> imageKindCases()
          "CCITTFaxDecode"},
         {"animated.gif", animatedGif({gifIndices(false), gifIndices(true)}), "", size, colours, 0,
          "FlateDecode"},
+        // Sizes declared far past what the file holds, refused before
+        // anything is decoded to them.
+        {"frame.gif",
+         frameBombGif(),
+         "frame.gif: GIF image, its frame of 65535 × 65535 pixels is larger than a page may be",
+         {},
+         {},
+         0,
+         ""},
+        {"canvas.webp",
+         withCanvas(animatedWebp({rgb, quadrants({clear, clear, clear, clear}, 3)}), 1 << 24,
+                    height),
+         "canvas.webp: WebP image, its canvas of 16777216 × 30 pixels is larger than a page may be",
+         {},
+         {},
+         0,
+         ""},
+        {"stream.heic",
+         withImageSize(encodeHeif(Picture{256, 256, 3, std::vector<unsigned char>(256 * 256 * 3)},
+                                  heif_compression_HEVC, 1),
+                       4, 3),
+         "stream.heic: HEIC image, damaged: its HEVC stream declares 256 × 256 pixels for an "
+         "image of 4 × 3",
+         {},
+         {},
+         0,
+         ""},
         {"truncated.heic",
          heic.substr(0, heic.size() / 2),
          "truncated.heic: HEIC image, ",

@@ -2,11 +2,14 @@
 // straight into MuPDF pixmaps under the memory ceiling.
 #include "convert/images/decoded_image.h"
 
+#include "convert/images/image_bounds.h"
 #include "convert/images/image_data.h"
 #include "convert/images/image_module.h"
 #include "shared/modules.h"
 
+#include <cstdint>
 #include <exception>
+#include <memory>
 #include <stdexcept>
 #include <utility>
 
@@ -33,22 +36,37 @@ namespace
 {
 // What the module hands over, taken under the memory ceiling.
 struct Sink {
-    Sink(fz_context *context, std::size_t perPixel) : ctx(context), decoderBytesPerPixel(perPixel)
-    {
-    }
+    explicit Sink(fz_context *context) : ctx(context) {}
 
     fz_context *ctx;
-    // Bytes each pixel may cost inside the decoder, beside the pixels.
-    std::size_t decoderBytesPerPixel;
     std::exception_ptr failure;
     KorvimoImage image{};
     std::string profile;
     Pixmap pixels;
     Buffer jpeg;
-    // Held, never touched, while the decoder works: its memory counts.
-    void *decoderMemory = nullptr;
+    // What the decoder takes beside the pixels, the most any declared size
+    // needs, counted under the ceiling while it works.
+    std::unique_ptr<MemoryReservation> decoderMemory;
+    std::uint64_t reserved = 0;
 
-    ~Sink() { fz_free(ctx, decoderMemory); }
+    void declared(const KorvimoDeclared &size)
+    {
+        static const char *const parts[] = {"image", "frame", "canvas", "HEVC stream"};
+        const char *part = size.part >= 0 && size.part < 4 ? parts[size.part] : "image";
+        // Pixels come as 8-bit samples, four at most.
+        checkDeclared(part, size.width, size.height, size.width * size.height * 4,
+                      size.decoder_bytes);
+        if (size.decoder_bytes <= reserved)
+            return;
+        decoderMemory.reset();
+        reserved = 0;
+        try {
+            decoderMemory = std::make_unique<MemoryReservation>(ctx, size.decoder_bytes);
+        } catch (const MupdfError &) {
+            refuseMemory(part, size.width, size.height, size.decoder_bytes);
+        }
+        reserved = size.decoder_bytes;
+    }
 
     unsigned char *take(const KorvimoImage &given)
     {
@@ -70,22 +88,29 @@ struct Sink {
                                                        : nullptr;
         if (!space || given.width <= 0 || given.height <= 0 || (given.alpha & ~1))
             throw std::runtime_error("damaged: the decoder gave an image of no known form");
-        const std::size_t count = std::size_t(given.width) * std::size_t(given.height);
-        const std::size_t decoderBytes = decoderBytesPerPixel * count;
         try {
             pixels = Pixmap(ctx, call(ctx, [&] {
                                 return fz_new_pixmap(ctx, space, given.width, given.height, nullptr,
                                                      given.alpha);
                             }));
-            if (decoderBytes && (decoderBytes / decoderBytesPerPixel != count ||
-                                 !(decoderMemory = fz_malloc_no_throw(ctx, decoderBytes))))
-                throw MupdfError(FZ_ERROR_MEMORY, "out of memory");
         } catch (const MupdfError &) {
-            throw std::runtime_error("too large: " + std::to_string(given.width) + " × " +
-                                     std::to_string(given.height) +
-                                     " pixels need more memory than the program may use");
+            refuseMemory("image", unsigned(given.width), unsigned(given.height),
+                         std::uint64_t(given.width) * unsigned(given.height) *
+                             unsigned(given.components + given.alpha));
         }
         return fz_pixmap_samples(ctx, pixels.get());
+    }
+
+    static int check(void *state, const KorvimoDeclared *size) noexcept
+    {
+        Sink *self = static_cast<Sink *>(state);
+        try {
+            self->declared(*size);
+            return 1;
+        } catch (...) {
+            self->failure = std::current_exception();
+            return 0;
+        }
     }
 
     static unsigned char *hand(void *state, const KorvimoImage *given) noexcept
@@ -113,20 +138,11 @@ int moduleKind(FileKind kind)
         return KORVIMO_IMAGE_JXL;
     case FileKind::Psd:
         return KORVIMO_IMAGE_PSD;
+    case FileKind::Tiff:
+        return KORVIMO_IMAGE_TIFF;
     default:
         throw std::logic_error("not a kind the image decoders read");
     }
-}
-
-// What a decoder may need beside the pixels it gives, a pixel: libheif keeps
-// the planes it decoded and its own RGB image; libwebp's lossless decoder
-// keeps a 32-bit picture and its transforms; libjxl works in floats.
-std::size_t decoderBytesPerPixel(int kind)
-{
-    return kind == KORVIMO_IMAGE_HEIF   ? 6
-           : kind == KORVIMO_IMAGE_WEBP ? 5
-           : kind == KORVIMO_IMAGE_JXL  ? 16
-                                        : 0;
 }
 
 // Splits the alpha samples of `pixmap` off into a grey pixmap of their own;
@@ -154,17 +170,17 @@ Pixmap splitAlpha(fz_context *ctx, Pixmap &pixmap)
 const uint8_t mupdfOrientation[9] = {0, 1, 5, 3, 7, 6, 4, 8, 2};
 } // namespace
 
-DecodedImage decodeImage(fz_context *ctx, FileKind kind, fz_buffer *file)
+DecodedImage decodeImage(fz_context *ctx, FileKind kind, fz_buffer *file, int index)
 {
     const auto decode = decoderEntry();
     const int module = moduleKind(kind);
-    Sink sink(ctx, decoderBytesPerPixel(module));
+    Sink sink(ctx);
     unsigned char *data = nullptr;
     const std::size_t size = fz_buffer_storage(ctx, file, &data);
     char message[1024] = "";
-    const int result = decode(module, data, size, &Sink::hand, &sink, message, sizeof message);
-    fz_free(ctx, sink.decoderMemory);
-    sink.decoderMemory = nullptr;
+    const KorvimoImageHost host{&sink, &Sink::check, &Sink::hand, imageMemoryBudget()};
+    const int result = decode(module, data, size, index, &host, message, sizeof message);
+    sink.decoderMemory.reset();
     if (sink.failure)
         std::rethrow_exception(sink.failure);
     if (result != KORVIMO_IMAGE_DECODED)

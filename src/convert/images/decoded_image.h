@@ -1,6 +1,7 @@
 // The images that MuPDF does not read (HEIF and AVIF, WebP, JPEG XL,
-// Photoshop), decoded by the image decoders module into images that a PDF
-// can take. The module is opened the first time a file needs it.
+// Photoshop) or reads wrongly (some TIFF images), decoded by the image
+// decoders module into images that a PDF can take. The module is opened the first time a file needs
+// it.
 #pragma once
 
 #include "convert/images/image_files.h"
@@ -20,9 +21,11 @@ struct DecodedImage {
     Buffer jpeg;
 };
 
-// Decodes the image file `file` of `kind`, which decoderReads. Its pixels,
-// and an estimate of what the decoder needs beside them, count under the
-// memory ceiling of `ctx`. Throws std::runtime_error saying what is wrong
-// with the file ("cut short", "damaged: ...", "too large: ...") or why the
-// module cannot be loaded; MupdfError if MuPDF's memory fails otherwise.
-DecodedImage decodeImage(fz_context *ctx, FileKind kind, fz_buffer *file);
+// Decodes image `index` (from 0; only a TIFF file holds more than one) of
+// the image file `file` of `kind`, which decoderReads or a TIFF. Every size
+// the file declares is checked first (checkDeclared); the pixels, and what
+// the decoder says it takes beside them, count under the memory ceiling of
+// `ctx`. Throws std::runtime_error saying what is wrong with the file ("cut
+// short", "damaged: ...", what it asks for) or why the module cannot be
+// loaded; MupdfError if MuPDF's memory fails otherwise.
+DecodedImage decodeImage(fz_context *ctx, FileKind kind, fz_buffer *file, int index = 0);

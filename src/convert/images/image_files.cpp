@@ -267,10 +267,13 @@ bool hasAdobeMarker(const unsigned char *data, std::size_t size)
     return found;
 }
 
-std::size_t gifFirstImageEnd(const unsigned char *data, std::size_t size)
+// Calls `image(descriptor, end)` with the offset of each image descriptor of
+// a GIF file and the offset past its data, until it returns false; stops at
+// the trailer or where its blocks cannot be followed (returning false then).
+template <typename F> static bool gifImages(const unsigned char *data, std::size_t size, F image)
 {
     if (size < 13)
-        return 0;
+        return false;
     // A colour table of 2^(n+1) colours follows where the flag says so.
     auto table = [](unsigned flags) {
         return flags & 0x80 ? std::size_t(3) << ((flags & 7) + 1) : 0;
@@ -283,26 +286,48 @@ std::size_t gifFirstImageEnd(const unsigned char *data, std::size_t size)
         ++at;
         return at <= size;
     };
-    std::size_t firstEnd = 0;
     while (at < size) {
         if (data[at] == 0x21) { // an extension: its label, then its blocks
             at += 2;
             if (!skipBlocks())
-                return 0;
+                return false;
         } else if (data[at] == 0x2C) { // an image: its descriptor, table and data
             if (size - at < 11)
-                return 0;
+                return false;
+            const std::size_t descriptor = at;
             at += 10 + table(data[at + 9]) + 1;
             if (at > size || !skipBlocks())
-                return 0;
-            if (firstEnd)
-                return firstEnd;
-            firstEnd = at;
+                return false;
+            if (!image(descriptor, at))
+                return true;
         } else {
-            return 0; // the trailer, or damage
+            return false; // the trailer, or damage
         }
     }
-    return 0;
+    return false;
+}
+
+std::size_t gifFirstImageEnd(const unsigned char *data, std::size_t size)
+{
+    std::size_t firstEnd = 0, secondEnd = 0;
+    gifImages(data, size, [&](std::size_t, std::size_t end) {
+        (firstEnd ? secondEnd : firstEnd) = end;
+        return !secondEnd;
+    });
+    return secondEnd ? firstEnd : 0;
+}
+
+GifFrame gifFirstFrame(const unsigned char *data, std::size_t size)
+{
+    GifFrame frame;
+    // Its descriptor holds where it stands and its size, two bytes each,
+    // lowest byte first.
+    auto at = [&](std::size_t offset) { return unsigned(data[offset]) | data[offset + 1] << 8; };
+    gifImages(data, size, [&](std::size_t descriptor, std::size_t) {
+        frame = {at(descriptor + 5), at(descriptor + 7)};
+        return false;
+    });
+    return frame;
 }
 
 bool usableProfile(const std::string &profile, int n)

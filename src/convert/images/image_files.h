@@ -64,6 +64,13 @@ bool hasAdobeMarker(const unsigned char *data, std::size_t size);
 // followed that far.
 std::size_t gifFirstImageEnd(const unsigned char *data, std::size_t size);
 
+// The size that a GIF file's first frame declares; none (0 × 0) if its
+// blocks cannot be followed to it.
+struct GifFrame {
+    unsigned width = 0, height = 0;
+};
+GifFrame gifFirstFrame(const unsigned char *data, std::size_t size);
+
 // Whether `profile` is an ICC profile that a PDF can take for samples of `n`
 // colour components (1, 3 or 4): whole, of a device class that describes
 // images, of the version 4 format or an earlier one, and in a colour space

@@ -5,11 +5,15 @@
 
 #include <jxl/decode.h>
 #include <libheif/heif.h>
+#include <tiffio.h>
 #include <webp/decode.h>
 #include <webp/demux.h>
 
 #include <algorithm>
+#include <cmath>
+#include <cstdarg>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <exception>
 #include <iterator>
@@ -103,12 +107,22 @@ Exif readExif(const unsigned char *data, size_t size)
 }
 
 // Hands the image to the program's sink; fails if the sink refuses it.
-unsigned char *handOver(KorvimoImageSink sink, void *state, const KorvimoImage &image)
+unsigned char *handOver(const KorvimoImageHost &host, const KorvimoImage &image)
 {
-    unsigned char *pixels = sink(state, &image);
+    unsigned char *pixels = host.sink(host.state, &image);
     if (!pixels)
         fail(KORVIMO_IMAGE_REFUSED, "the image was refused");
     return pixels;
+}
+
+// Tells the program of a size the file declares, before anything is decoded
+// to it; fails, with the program's own reason, if the program refuses it.
+void declare(const KorvimoImageHost &host, int part, uint64_t width, uint64_t height,
+             uint64_t decoderBytes)
+{
+    const KorvimoDeclared declared{part, width, height, decoderBytes};
+    if (!host.check(host.state, &declared))
+        fail(KORVIMO_IMAGE_REFUSED, "");
 }
 
 // Copies `height` rows of `rowBytes` from `from` (rows `stride` apart) to
@@ -183,8 +197,196 @@ Exif heifExif(const heif_image_handle *handle)
     return readExif(data.data() + 4 + skip, size - 4 - skip);
 }
 
-void decodeHeif(const unsigned char *data, size_t size, KorvimoImageSink sink, void *state)
+// The boxes of ISO base media data, one after the other: `box(type, body,
+// size)` for each whole one. A box that runs past the end ends the walk.
+template <typename F> void forBoxes(const unsigned char *data, size_t size, F box)
 {
+    size_t at = 0;
+    while (size - at >= 8) {
+        uint64_t length = get32(data + at, true);
+        size_t header = 8;
+        if (length == 1) {
+            if (size - at < 16)
+                return;
+            length = uint64_t(get32(data + at + 8, true)) << 32 | get32(data + at + 12, true);
+            header = 16;
+        } else if (length == 0) {
+            length = size - at;
+        }
+        if (length < header || length > size - at)
+            return;
+        box(std::string(reinterpret_cast<const char *>(data + at + 4), 4), data + at + header,
+            size_t(length - header));
+        at += size_t(length);
+    }
+}
+
+// Reads the bits of an HEVC parameter set, its emulation prevention bytes
+// taken out; past its end it reads zeros.
+class NalBits
+{
+  public:
+    NalBits(const unsigned char *data, size_t size)
+    {
+        for (size_t i = 0; i < size; ++i) {
+            if (i >= 2 && data[i] == 3 && data[i - 1] == 0 && data[i - 2] == 0 &&
+                (bytes_.size() < 2 || bytes_.back() == 0))
+                continue;
+            bytes_.push_back(data[i]);
+        }
+    }
+    uint32_t bits(int count)
+    {
+        uint32_t value = 0;
+        for (int i = 0; i < count; ++i, ++at_) {
+            const unsigned bit =
+                at_ / 8 < bytes_.size() ? (bytes_[at_ / 8] >> (7 - at_ % 8)) & 1 : 0;
+            value = value << 1 | bit;
+        }
+        return value;
+    }
+    void skip(size_t count) { at_ += count; }
+    // An unsigned Exp-Golomb number; one too long for 32 bits reads as
+    // UINT32_MAX.
+    uint32_t golomb()
+    {
+        int zeros = 0;
+        while (bits(1) == 0) {
+            if (++zeros > 31 || at_ > bytes_.size() * 8)
+                return UINT32_MAX;
+        }
+        return uint32_t((uint64_t(1) << zeros) - 1 + bits(zeros));
+    }
+
+  private:
+    std::vector<unsigned char> bytes_;
+    size_t at_ = 0;
+};
+
+// The picture size that an HEVC sequence parameter set (a NAL unit with its
+// two-byte header) declares.
+std::pair<uint32_t, uint32_t> spsSize(const unsigned char *nal, size_t size)
+{
+    NalBits sps(nal, size);
+    sps.skip(16 + 4);                       // the NAL header, the video parameter set
+    const uint32_t subLayers = sps.bits(3); // less one
+    sps.skip(1 + 88 + 8);                   // nesting, the general profile and level
+    uint32_t profiles = 0, levels = 0;
+    for (uint32_t i = 0; i < subLayers; ++i) {
+        profiles |= sps.bits(1) << i;
+        levels |= sps.bits(1) << i;
+    }
+    if (subLayers > 0)
+        sps.skip(2 * (8 - subLayers));
+    for (uint32_t i = 0; i < subLayers; ++i)
+        sps.skip((profiles >> i & 1) * 88 + (levels >> i & 1) * 8);
+    sps.golomb(); // its own identifier
+    if (sps.golomb() == 3)
+        sps.skip(1); // colour planes coded apart
+    const uint32_t width = sps.golomb();
+    return {width, sps.golomb()};
+}
+
+// Checks the picture that every HEVC stream of a HEIF file declares, in the
+// parameter sets of its configuration (hvcC), before libheif hands the
+// stream to the decoder, which takes memory by that picture's size: no more
+// than a coding block larger than the image the stream is for, and within
+// what the program allows.
+void checkHevcStreams(const unsigned char *data, size_t size, const KorvimoImageHost &host)
+{
+    // The item properties, in order from 1, and the items they go with.
+    std::vector<std::pair<std::string, std::pair<const unsigned char *, size_t>>> properties;
+    std::vector<std::pair<uint32_t, std::vector<unsigned>>> items;
+    forBoxes(data, size, [&](const std::string &type, const unsigned char *meta, size_t length) {
+        if (type != "meta" || length < 4)
+            return;
+        forBoxes(meta + 4, length - 4,
+                 [&](const std::string &type, const unsigned char *iprp, size_t length) {
+                     if (type != "iprp")
+                         return;
+                     forBoxes(
+                         iprp, length,
+                         [&](const std::string &type, const unsigned char *body, size_t length) {
+                             if (type == "ipco") {
+                                 forBoxes(body, length,
+                                          [&](const std::string &type, const unsigned char *p,
+                                              size_t n) {
+                                              properties.push_back({type, {p, n}});
+                                          });
+                                 return;
+                             }
+                             if (type != "ipma" || length < 8)
+                                 return;
+                             const bool wideIds = body[0] >= 1, wideIndices = body[3] & 1;
+                             size_t at = 8;
+                             for (uint32_t count = get32(body + 4, true); count > 0; --count) {
+                                 if (length - at < (wideIds ? 5u : 3u))
+                                     return;
+                                 const uint32_t id =
+                                     wideIds ? get32(body + at, true) : get16(body + at, true);
+                                 at += wideIds ? 4 : 2;
+                                 unsigned associations = body[at++];
+                                 std::vector<unsigned> indices;
+                                 for (; associations > 0; --associations) {
+                                     if (length - at < (wideIndices ? 2u : 1u))
+                                         return;
+                                     indices.push_back(wideIndices ? get16(body + at, true) & 0x7FFF
+                                                                   : body[at] & 0x7Fu);
+                                     at += wideIndices ? 2 : 1;
+                                 }
+                                 items.push_back({id, std::move(indices)});
+                             }
+                         });
+                 });
+    });
+    for (const auto &item : items) {
+        const std::pair<const unsigned char *, size_t> *hvcc = nullptr, *ispe = nullptr;
+        for (unsigned index : item.second) {
+            if (index == 0 || index > properties.size())
+                continue;
+            const auto &property = properties[index - 1];
+            if (property.first == "hvcC")
+                hvcc = &property.second;
+            else if (property.first == "ispe" && property.second.second >= 12)
+                ispe = &property.second;
+        }
+        if (!hvcc || hvcc->second < 23)
+            continue;
+        const unsigned char *config = hvcc->first;
+        const size_t length = hvcc->second;
+        size_t at = 23;
+        for (unsigned arrays = config[22]; arrays > 0 && length - at >= 3; --arrays) {
+            const unsigned type = config[at] & 0x3F;
+            unsigned nals = get16(config + at + 1, true);
+            at += 3;
+            for (; nals > 0 && length - at >= 2; --nals) {
+                const size_t nal = get16(config + at, true);
+                at += 2;
+                if (nal > length - at)
+                    return;
+                if (type == 33) {
+                    const auto [width, height] = spsSize(config + at, nal);
+                    if (ispe && (width > uint64_t(get32(ispe->first + 4, true)) + 64 ||
+                                 height > uint64_t(get32(ispe->first + 8, true)) + 64))
+                        fail(KORVIMO_IMAGE_DAMAGED,
+                             "damaged: its HEVC stream declares " + std::to_string(width) + " × " +
+                                 std::to_string(height) + " pixels for an image of " +
+                                 std::to_string(get32(ispe->first + 4, true)) + " × " +
+                                 std::to_string(get32(ispe->first + 8, true)));
+                    // The decoder keeps the picture it decodes and the one it
+                    // refers to, each of 4:2:0 planes at most 16 bits deep.
+                    declare(host, KORVIMO_PART_STREAM, width, height,
+                            uint64_t(width) * height * 3 * 2);
+                }
+                at += nal;
+            }
+        }
+    }
+}
+
+void decodeHeif(const unsigned char *data, size_t size, int, const KorvimoImageHost &host)
+{
+    checkHevcStreams(data, size, host);
     static std::once_flag once;
     std::call_once(once, [] { heif_init(nullptr); });
     HeifContext ctx(heif_context_alloc());
@@ -200,6 +402,9 @@ void decodeHeif(const unsigned char *data, size_t size, KorvimoImageSink sink, v
     image.height = heif_image_handle_get_height(handle.get());
     if (image.width <= 0 || image.height <= 0)
         fail(KORVIMO_IMAGE_DAMAGED, "damaged: its image has no size");
+    // libheif keeps the planes it decoded and its own RGB image.
+    declare(host, KORVIMO_PART_IMAGE, unsigned(image.width), unsigned(image.height),
+            uint64_t(image.width) * unsigned(image.height) * 6);
     image.components = 3;
     image.alpha = heif_image_handle_has_alpha_channel(handle.get()) ? 1 : 0;
     // libheif turns the pixels as the file's transformations say; the EXIF
@@ -209,12 +414,13 @@ void decodeHeif(const unsigned char *data, size_t size, KorvimoImageSink sink, v
     image.xres = exif.xres;
     image.yres = exif.yres;
     // Lossless coding keeps RGB as it is, without a matrix to YCbCr.
+    // libheif hands out a profile also when it fails.
     heif_color_profile_nclx *nclx = nullptr;
     image.lossy = 1;
-    if (heif_image_handle_get_nclx_color_profile(handle.get(), &nclx).code == heif_error_Ok) {
+    if (heif_image_handle_get_nclx_color_profile(handle.get(), &nclx).code == heif_error_Ok)
         image.lossy = nclx->matrix_coefficients != heif_matrix_coefficients_RGB_GBR;
+    if (nclx)
         heif_nclx_color_profile_free(nclx);
-    }
     std::vector<unsigned char> icc;
     const heif_color_profile_type profile = heif_image_handle_get_color_profile_type(handle.get());
     if (profile == heif_color_profile_type_prof || profile == heif_color_profile_type_rICC) {
@@ -224,7 +430,7 @@ void decodeHeif(const unsigned char *data, size_t size, KorvimoImageSink sink, v
     }
     image.icc = icc.empty() ? nullptr : icc.data();
     image.icc_size = icc.size();
-    unsigned char *pixels = handOver(sink, state, image);
+    unsigned char *pixels = handOver(host, image);
 
     const std::unique_ptr<heif_decoding_options, void (*)(heif_decoding_options *)> options(
         heif_decoding_options_alloc(), heif_decoding_options_free);
@@ -265,7 +471,7 @@ void decodeHeif(const unsigned char *data, size_t size, KorvimoImageSink sink, v
     }
 }
 
-void decodeWebp(const unsigned char *data, size_t size, KorvimoImageSink sink, void *state)
+void decodeWebp(const unsigned char *data, size_t size, int, const KorvimoImageHost &host)
 {
     const WebPData whole{data, size};
     WebPDemuxState parsed;
@@ -305,14 +511,18 @@ void decodeWebp(const unsigned char *data, size_t size, KorvimoImageSink sink, v
     WebPBitstreamFeatures features;
     const VP8StatusCode status =
         WebPGetFeatures(frame.fragment.bytes, frame.fragment.size, &features);
+    const int frameWidth = frame.width, frameHeight = frame.height;
     WebPDemuxReleaseIterator(&frame);
     if (status != VP8_STATUS_OK)
         failWebp(status);
     image.lossy = features.format != 2;
+    const uint64_t count = uint64_t(image.width) * unsigned(image.height);
 
     if (!(flags & ANIMATION_FLAG)) {
+        // The lossless decoder keeps a 32-bit picture and its transforms.
+        declare(host, KORVIMO_PART_IMAGE, unsigned(image.width), unsigned(image.height), count * 5);
         image.alpha = features.has_alpha ? 1 : 0;
-        unsigned char *pixels = handOver(sink, state, image);
+        unsigned char *pixels = handOver(host, image);
         WebPDecoderConfig config;
         if (!WebPInitDecoderConfig(&config))
             fail(KORVIMO_IMAGE_UNSUPPORTED, "libwebp is not the version it was built with");
@@ -329,7 +539,12 @@ void decodeWebp(const unsigned char *data, size_t size, KorvimoImageSink sink, v
     }
 
     // The first frame of an animation, drawn on the canvas as a player
-    // shows it: what it does not cover is transparent.
+    // shows it: what it does not cover is transparent. The decoder keeps two
+    // pictures of the canvas, and the frame as it decodes it.
+    declare(host, KORVIMO_PART_FRAME, unsigned(frameWidth), unsigned(frameHeight),
+            uint64_t(frameWidth) * unsigned(frameHeight) * 5);
+    declare(host, KORVIMO_PART_CANVAS, unsigned(image.width), unsigned(image.height),
+            count * 8 + uint64_t(frameWidth) * unsigned(frameHeight) * 5);
     WebPAnimDecoderOptions options;
     if (!WebPAnimDecoderOptionsInit(&options))
         fail(KORVIMO_IMAGE_UNSUPPORTED, "libwebp is not the version it was built with");
@@ -341,11 +556,10 @@ void decodeWebp(const unsigned char *data, size_t size, KorvimoImageSink sink, v
     int timestamp = 0;
     if (!animation || !WebPAnimDecoderGetNext(animation.get(), &canvas, &timestamp))
         fail(KORVIMO_IMAGE_DAMAGED, "damaged: its first frame cannot be decoded");
-    const size_t count = size_t(image.width) * image.height;
     image.alpha = 0;
     for (size_t i = 0; i < count && !image.alpha; ++i)
         image.alpha = canvas[i * 4 + 3] != 255;
-    unsigned char *pixels = handOver(sink, state, image);
+    unsigned char *pixels = handOver(host, image);
     if (image.alpha) {
         std::memcpy(pixels, canvas, count * 4);
     } else {
@@ -366,9 +580,8 @@ void checkJxl(JxlDecoderStatus status)
 class JxlDecoding
 {
   public:
-    JxlDecoding(const unsigned char *data, size_t size, KorvimoImageSink sink, void *state)
-        : owned_(JxlDecoderCreate(nullptr), JxlDecoderDestroy), size_(size), sink_(sink),
-          state_(state)
+    JxlDecoding(const unsigned char *data, size_t size, const KorvimoImageHost &host)
+        : owned_(JxlDecoderCreate(nullptr), JxlDecoderDestroy), size_(size), host_(host)
     {
         if (!dec_)
             fail(KORVIMO_IMAGE_REFUSED, "libjxl ran out of memory");
@@ -423,7 +636,7 @@ class JxlDecoding
                     jpeg_.resize(jpeg_.size() - JxlDecoderReleaseJPEGBuffer(dec_));
                     image_.jpeg = jpeg_.data();
                     image_.jpeg_size = jpeg_.size();
-                    handOver(sink_, state_, image_);
+                    handOver(host_, image_);
                 }
                 return;
             default:
@@ -439,6 +652,9 @@ class JxlDecoding
         if (info_.xsize == 0 || info_.ysize == 0 || info_.xsize > INT32_MAX ||
             info_.ysize > INT32_MAX)
             fail(KORVIMO_IMAGE_DAMAGED, "damaged: its image has no size");
+        // libjxl works in floats, a few planes of them.
+        declare(host_, KORVIMO_PART_IMAGE, info_.xsize, info_.ysize,
+                uint64_t(info_.xsize) * info_.ysize * 16);
         image_.width = int(info_.xsize);
         image_.height = int(info_.ysize);
         image_.components = info_.num_color_channels == 1 ? 1 : 3;
@@ -526,15 +742,13 @@ class JxlDecoding
         image_.icc = icc_.empty() ? nullptr : icc_.data();
         image_.icc_size = icc_.size();
         jpeg_.clear();
-        checkJxl(
-            JxlDecoderSetImageOutBuffer(dec_, &format_, handOver(sink_, state_, image_), needed));
+        checkJxl(JxlDecoderSetImageOutBuffer(dec_, &format_, handOver(host_, image_), needed));
     }
 
     std::unique_ptr<JxlDecoder, void (*)(JxlDecoder *)> owned_;
     JxlDecoder *dec_ = owned_.get();
     size_t size_;
-    KorvimoImageSink sink_;
-    void *state_;
+    const KorvimoImageHost &host_;
     KorvimoImage image_{};
     JxlBasicInfo info_{};
     JxlPixelFormat format_{};
@@ -542,9 +756,9 @@ class JxlDecoding
     bool readingExif_ = false;
 };
 
-void decodeJxl(const unsigned char *data, size_t size, KorvimoImageSink sink, void *state)
+void decodeJxl(const unsigned char *data, size_t size, int, const KorvimoImageHost &host)
 {
-    JxlDecoding(data, size, sink, state).run();
+    JxlDecoding(data, size, host).run();
 }
 
 // ----- The merged image of a Photoshop file -----
@@ -671,10 +885,12 @@ unsigned psdSample(const unsigned char *row, uint32_t x, unsigned depth)
     return (row[x / 8] >> (7 - x % 8)) & 1 ? 0 : 255;
 }
 
-void decodePsd(const unsigned char *data, size_t size, KorvimoImageSink sink, void *state)
+void decodePsd(const unsigned char *data, size_t size, int, const KorvimoImageHost &host)
 {
     PsdReader file(data, size);
     const PsdHeader header = readPsdHeader(file);
+    declare(host, KORVIMO_PART_IMAGE, header.width, header.height,
+            (uint64_t(header.width) * header.depth + 7) / 8);
     const uint32_t paletteSize = file.u32();
     const unsigned char *palette = file.take(paletteSize);
     if (header.mode == 2 && paletteSize < 768)
@@ -709,7 +925,7 @@ void decodePsd(const unsigned char *data, size_t size, KorvimoImageSink sink, vo
     if (!counts && file.left() / rowBytes / height < planes)
         fail(KORVIMO_IMAGE_DAMAGED, "cut short");
 
-    unsigned char *pixels = handOver(sink, state, image);
+    unsigned char *pixels = handOver(host, image);
     const int n = image.components + image.alpha;
     std::vector<unsigned char> unpacked(rowBytes);
     for (unsigned plane = 0; plane < planes; ++plane) {
@@ -740,6 +956,422 @@ void decodePsd(const unsigned char *data, size_t size, KorvimoImageSink sink, vo
     }
 }
 
+// ----- TIFF, through libtiff -----
+
+// A TIFF file held in memory, as libtiff reads it: mapped, so that its
+// strips are read where they lie.
+struct TiffSource {
+    const unsigned char *data;
+    size_t size;
+    uint64_t at = 0;
+    // libtiff's first error message.
+    std::string error;
+};
+
+tmsize_t tiffRead(thandle_t handle, void *to, tmsize_t count)
+{
+    auto *source = static_cast<TiffSource *>(handle);
+    const uint64_t left = source->at < source->size ? source->size - source->at : 0;
+    const size_t taken = size_t(std::min<uint64_t>(left, uint64_t(count)));
+    std::memcpy(to, source->data + source->at, taken);
+    source->at += taken;
+    return tmsize_t(taken);
+}
+tmsize_t tiffWrite(thandle_t, void *, tmsize_t)
+{
+    return 0;
+}
+toff_t tiffSeek(thandle_t handle, toff_t offset, int whence)
+{
+    auto *source = static_cast<TiffSource *>(handle);
+    const uint64_t from = whence == SEEK_CUR ? source->at : whence == SEEK_END ? source->size : 0;
+    source->at = from + offset;
+    return source->at;
+}
+int tiffClose(thandle_t)
+{
+    return 0;
+}
+toff_t tiffSize(thandle_t handle)
+{
+    return static_cast<TiffSource *>(handle)->size;
+}
+int tiffMap(thandle_t handle, void **base, toff_t *size)
+{
+    auto *source = static_cast<TiffSource *>(handle);
+    *base = const_cast<unsigned char *>(source->data);
+    *size = source->size;
+    return 1;
+}
+void tiffUnmap(thandle_t, void *, toff_t) {}
+
+int tiffError(TIFF *, void *user, const char *, const char *format, va_list args)
+{
+    auto *source = static_cast<TiffSource *>(user);
+    if (source->error.empty()) {
+        char text[512];
+        std::vsnprintf(text, sizeof text, format, args);
+        source->error = text;
+    }
+    return 1;
+}
+int tiffWarning(TIFF *, void *, const char *, const char *, va_list)
+{
+    return 1;
+}
+
+[[noreturn]] void failTiff(const TiffSource &source, const std::string &what)
+{
+    fail(KORVIMO_IMAGE_DAMAGED,
+         "damaged: " + what + (source.error.empty() ? "" : " (" + source.error + ")"));
+}
+
+// A half-precision float as a float.
+float halfFloat(uint16_t half)
+{
+    const int exponent = half >> 10 & 0x1F, mantissa = half & 0x3FF;
+    const float value = exponent == 0    ? std::ldexp(float(mantissa), -24)
+                        : exponent == 31 ? (mantissa ? NAN : INFINITY)
+                                         : std::ldexp(float(mantissa | 0x400), exponent - 25);
+    return half & 0x8000 ? -value : value;
+}
+
+// How the samples of a TIFF image are stored, as libtiff hands them over
+// decoded: its compression, predictor and fill order undone, and samples of
+// 16, 24, 32 and 64 bits in the machine's own byte order.
+struct TiffSamples {
+    unsigned bits;
+    unsigned format; // SAMPLEFORMAT_UINT, _INT or _IEEEFP
+
+    // Sample `i` of a row, as a number from 0 to 255: integers scaled (those
+    // of more than 8 bits keep their high byte, as MuPDF keeps them), signed
+    // ones moved up by half their range, floats from 0 to 1.
+    unsigned eight(const unsigned char *row, size_t i) const
+    {
+        if (format == SAMPLEFORMAT_IEEEFP) {
+            double value = 0;
+            if (bits == 16) {
+                uint16_t half;
+                std::memcpy(&half, row + i * 2, 2);
+                value = halfFloat(half);
+            } else if (bits == 32) {
+                float single;
+                std::memcpy(&single, row + i * 4, 4);
+                value = single;
+            } else {
+                std::memcpy(&value, row + i * 8, 8);
+            }
+            return value > 0 ? unsigned(std::min(value, 1.0) * 255 + 0.5) : 0;
+        }
+        uint64_t value = raw(row, i);
+        if (format == SAMPLEFORMAT_INT)
+            value ^= uint64_t(1) << (bits - 1);
+        if (bits > 8)
+            return unsigned(value >> (bits - 8));
+        const unsigned most = (1u << bits) - 1;
+        return unsigned((value * 255 + most / 2) / most);
+    }
+
+    // Sample `i` of a row as it is stored.
+    uint64_t raw(const unsigned char *row, size_t i) const
+    {
+        switch (bits) {
+        case 8:
+            return row[i];
+        case 16: {
+            uint16_t value;
+            std::memcpy(&value, row + i * 2, 2);
+            return value;
+        }
+        case 32: {
+            uint32_t value;
+            std::memcpy(&value, row + i * 4, 4);
+            return value;
+        }
+        case 64: {
+            uint64_t value;
+            std::memcpy(&value, row + i * 8, 8);
+            return value;
+        }
+        case 24: {
+            const unsigned char *p = row + i * 3;
+            return __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+                       ? uint64_t(p[2]) << 16 | p[1] << 8 | p[0]
+                       : uint64_t(p[0]) << 16 | p[1] << 8 | p[2];
+        }
+        default: {
+            // Other sizes are packed highest bit first.
+            uint64_t value = 0;
+            for (size_t bit = i * bits, end = bit + bits; bit < end; ++bit)
+                value = value << 1 | (row[bit / 8] >> (7 - bit % 8) & 1);
+            return value;
+        }
+        }
+    }
+};
+
+using TiffHandle = std::unique_ptr<TIFF, void (*)(TIFF *)>;
+
+// Reads the decoded samples of a TIFF image band by band: the rows of one
+// strip, or of one row of tiles, each plane apart if its planes are.
+class TiffBands
+{
+  public:
+    // Rows of `width` pixels of `pixelBits` bits each, in `planes` planes.
+    TiffBands(TIFF *tif, TiffSource &source, uint32_t width, uint32_t height, unsigned planes,
+              unsigned pixelBits)
+        : tif_(tif), source_(source), width_(width), height_(height), planes_(planes),
+          pixelBits_(pixelBits), rowBytes_(size_t((uint64_t(width) * pixelBits + 7) / 8))
+    {
+        tiled_ = TIFFIsTiled(tif);
+        if (tiled_) {
+            TIFFGetField(tif, TIFFTAG_TILEWIDTH, &tileWidth_);
+            TIFFGetField(tif, TIFFTAG_TILELENGTH, &bandRows_);
+            if (tileWidth_ == 0 || bandRows_ == 0)
+                failTiff(source, "its tiles have no size");
+            if (uint64_t(tileWidth_) * pixelBits % 8)
+                fail(KORVIMO_IMAGE_UNSUPPORTED, "tiles that end within a byte, which are not read");
+            tileBytes_ = size_t(TIFFTileSize64(tif));
+        } else {
+            TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &bandRows_);
+            bandRows_ = std::clamp<uint32_t>(bandRows_, 1, height);
+        }
+    }
+
+    // The bytes the bands take at once.
+    uint64_t bytes() const { return uint64_t(planes_) * rowBytes_ * bandRows_ + tileBytes_; }
+
+    // Row `y`'s samples of `plane`, reading its band if it is not read yet.
+    const unsigned char *row(uint32_t y, unsigned plane)
+    {
+        const uint32_t band = y / bandRows_;
+        if (band != band_)
+            read(band);
+        return data_.data() + (size_t(plane) * bandRows_ + y % bandRows_) * rowBytes_;
+    }
+
+  private:
+    void read(uint32_t band)
+    {
+        band_ = band;
+        data_.assign(size_t(planes_) * rowBytes_ * bandRows_, 0);
+        const uint32_t top = band * bandRows_;
+        for (unsigned plane = 0; plane < planes_; ++plane) {
+            unsigned char *rows = data_.data() + size_t(plane) * bandRows_ * rowBytes_;
+            if (!tiled_) {
+                const uint32_t strip = TIFFComputeStrip(tif_, top, uint16_t(plane));
+                const size_t wanted = size_t(std::min(bandRows_, height_ - top)) * rowBytes_;
+                if (TIFFReadEncodedStrip(tif_, strip, rows, tmsize_t(wanted)) < 0)
+                    failTiff(source_, "a strip cannot be decoded");
+                continue;
+            }
+            tile_.resize(tileBytes_);
+            const size_t tileRow = tileBytes_ / bandRows_;
+            for (uint32_t left = 0; left < width_; left += tileWidth_) {
+                const uint32_t index = TIFFComputeTile(tif_, left, top, 0, uint16_t(plane));
+                if (TIFFReadEncodedTile(tif_, index, tile_.data(), tmsize_t(tile_.size())) < 0)
+                    failTiff(source_, "a tile cannot be decoded");
+                const size_t at = size_t(uint64_t(left) * pixelBits_ / 8);
+                const size_t length = std::min(tileRow, rowBytes_ - at);
+                for (uint32_t y = 0; y < bandRows_ && top + y < height_; ++y)
+                    std::memcpy(rows + size_t(y) * rowBytes_ + at, tile_.data() + y * tileRow,
+                                length);
+            }
+        }
+    }
+
+    TIFF *tif_;
+    TiffSource &source_;
+    uint32_t width_, height_;
+    unsigned planes_, pixelBits_;
+    size_t rowBytes_;
+    bool tiled_;
+    uint32_t tileWidth_ = 0, bandRows_ = 0;
+    size_t tileBytes_ = 0;
+    uint32_t band_ = UINT32_MAX;
+    std::vector<unsigned char> data_, tile_;
+};
+
+// The resolution of a TIFF image as MuPDF reads it: whole pixels per inch,
+// from a unit of inches or centimetres; none if it gives no unit or none.
+void tiffResolution(TIFF *tif, KorvimoImage &image)
+{
+    float x = 0, y = 0;
+    uint16_t unit = RESUNIT_INCH;
+    TIFFGetFieldDefaulted(tif, TIFFTAG_RESOLUTIONUNIT, &unit);
+    if (!TIFFGetField(tif, TIFFTAG_XRESOLUTION, &x) ||
+        !TIFFGetField(tif, TIFFTAG_YRESOLUTION, &y) || !(x >= 1 && y >= 1 && x < 1e6 && y < 1e6) ||
+        (unit != RESUNIT_INCH && unit != RESUNIT_CENTIMETER))
+        return;
+    image.xres = std::floor(x + 1e-4);
+    image.yres = std::floor(y + 1e-4);
+    if (unit == RESUNIT_CENTIMETER) {
+        image.xres = std::floor(image.xres * 254 / 100);
+        image.yres = std::floor(image.yres * 254 / 100);
+    }
+}
+
+// An image of a colour model that only libtiff's own conversion to RGBA
+// reads (YCbCr without JPEG, CIE L*a*b*, LogLuv and the like).
+void decodeTiffRgba(TIFF *tif, TiffSource &source, KorvimoImage &image,
+                    const KorvimoImageHost &host)
+{
+    char why[1024] = "";
+    if (!TIFFRGBAImageOK(tif, why))
+        fail(KORVIMO_IMAGE_UNSUPPORTED, std::string("libtiff does not read it: ") + why);
+    const uint64_t count = uint64_t(image.width) * unsigned(image.height);
+    declare(host, KORVIMO_PART_IMAGE, unsigned(image.width), unsigned(image.height), count * 4);
+    std::vector<uint32_t> raster(count);
+    // Asked for the rows in the order they are stored, libtiff turns nothing:
+    // the orientation is turned later, as for every other image.
+    if (!TIFFReadRGBAImageOriented(tif, uint32_t(image.width), uint32_t(image.height),
+                                   raster.data(), image.orientation, 0))
+        failTiff(source, "its image cannot be decoded");
+    image.components = 3;
+    image.alpha = 0;
+    for (uint64_t i = 0; i < count && !image.alpha; ++i)
+        image.alpha = TIFFGetA(raster[i]) != 255;
+    unsigned char *out = handOver(host, image);
+    const int n = 3 + image.alpha;
+    for (uint64_t i = 0; i < count; ++i, out += n) {
+        out[0] = static_cast<unsigned char>(TIFFGetR(raster[i]));
+        out[1] = static_cast<unsigned char>(TIFFGetG(raster[i]));
+        out[2] = static_cast<unsigned char>(TIFFGetB(raster[i]));
+        if (image.alpha)
+            out[3] = static_cast<unsigned char>(TIFFGetA(raster[i]));
+    }
+    if (image.alpha)
+        unpremultiply(out - count * n, size_t(count), 3);
+}
+
+void decodeTiff(const unsigned char *data, size_t size, int index, const KorvimoImageHost &host)
+{
+    TiffSource source{data, size, 0, {}};
+    const std::unique_ptr<TIFFOpenOptions, void (*)(TIFFOpenOptions *)> options(
+        TIFFOpenOptionsAlloc(), TIFFOpenOptionsFree);
+    if (!options)
+        fail(KORVIMO_IMAGE_REFUSED, "libtiff ran out of memory");
+    TIFFOpenOptionsSetMaxSingleMemAlloc(options.get(),
+                                        tmsize_t(std::min<size_t>(host.memory_limit, PTRDIFF_MAX)));
+    TIFFOpenOptionsSetErrorHandlerExtR(options.get(), tiffError, &source);
+    TIFFOpenOptionsSetWarningHandlerExtR(options.get(), tiffWarning, nullptr);
+    const TiffHandle tif(TIFFClientOpenExt("image", "r", &source, tiffRead, tiffWrite, tiffSeek,
+                                           tiffClose, tiffSize, tiffMap, tiffUnmap, options.get()),
+                         TIFFClose);
+    if (!tif)
+        failTiff(source, "its header cannot be read");
+    if (index > 0 && !TIFFSetDirectory(tif.get(), tdir_t(index)))
+        failTiff(source, "its image " + std::to_string(index + 1) + " cannot be read");
+
+    uint32_t width = 0, height = 0;
+    uint16_t bits = 1, samples = 1, format = SAMPLEFORMAT_UINT, photometric = 0,
+             planar = PLANARCONFIG_CONTIG, orientation = ORIENTATION_TOPLEFT, compression = 1;
+    TIFF *t = tif.get();
+    TIFFGetField(t, TIFFTAG_IMAGEWIDTH, &width);
+    TIFFGetField(t, TIFFTAG_IMAGELENGTH, &height);
+    TIFFGetFieldDefaulted(t, TIFFTAG_BITSPERSAMPLE, &bits);
+    TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLESPERPIXEL, &samples);
+    TIFFGetFieldDefaulted(t, TIFFTAG_SAMPLEFORMAT, &format);
+    TIFFGetFieldDefaulted(t, TIFFTAG_PLANARCONFIG, &planar);
+    TIFFGetFieldDefaulted(t, TIFFTAG_ORIENTATION, &orientation);
+    TIFFGetFieldDefaulted(t, TIFFTAG_COMPRESSION, &compression);
+    TIFFGetField(t, TIFFTAG_PHOTOMETRIC, &photometric);
+    if (width == 0 || height == 0 || width > INT32_MAX || height > INT32_MAX)
+        failTiff(source, "its image has no size");
+
+    KorvimoImage image{};
+    image.width = int(width);
+    image.height = int(height);
+    image.orientation = orientation >= 1 && orientation <= 8 ? orientation : 1;
+    image.lossy = compression == COMPRESSION_JPEG || compression == COMPRESSION_OJPEG;
+    tiffResolution(t, image);
+    uint32_t iccSize = 0;
+    void *icc = nullptr;
+    if (TIFFGetField(t, TIFFTAG_ICCPROFILE, &iccSize, &icc) && icc && iccSize > 0) {
+        image.icc = static_cast<const unsigned char *>(icc);
+        image.icc_size = iccSize;
+    }
+    // libtiff turns JPEG's YCbCr into RGB itself.
+    if (photometric == PHOTOMETRIC_YCBCR && compression == COMPRESSION_JPEG) {
+        TIFFSetField(t, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
+        photometric = PHOTOMETRIC_RGB;
+    }
+    uint16_t inks = INKSET_CMYK;
+    TIFFGetFieldDefaulted(t, TIFFTAG_INKSET, &inks);
+    const unsigned colours = photometric <= PHOTOMETRIC_MINISBLACK                         ? 1
+                             : photometric == PHOTOMETRIC_RGB                              ? 3
+                             : photometric == PHOTOMETRIC_PALETTE                          ? 1
+                             : photometric == PHOTOMETRIC_SEPARATED && inks == INKSET_CMYK ? 4
+                                                                                           : 0;
+    const bool floats = format == SAMPLEFORMAT_IEEEFP;
+    const bool readable = floats ? bits == 16 || bits == 32 || bits == 64
+                                 : (format == SAMPLEFORMAT_UINT || format == SAMPLEFORMAT_INT) &&
+                                       bits >= 1 && bits <= 32;
+    if (!readable)
+        fail(KORVIMO_IMAGE_UNSUPPORTED, "samples of " + std::to_string(bits) + " bits in format " +
+                                            std::to_string(format) + ", which are not read");
+    if (colours == 0 || samples < colours) {
+        decodeTiffRgba(t, source, image, host);
+        return;
+    }
+    // The first extra sample that is alpha, premultiplied or not.
+    uint16_t extras = 0;
+    const uint16_t *extraKinds = nullptr;
+    TIFFGetFieldDefaulted(t, TIFFTAG_EXTRASAMPLES, &extras, &extraKinds);
+    int alphaAt = -1;
+    bool premultiplied = false;
+    for (unsigned i = 0; i < extras && extraKinds && colours + i < samples && alphaAt < 0; ++i)
+        if (extraKinds[i] == EXTRASAMPLE_ASSOCALPHA || extraKinds[i] == EXTRASAMPLE_UNASSALPHA) {
+            alphaAt = int(colours + i);
+            premultiplied = extraKinds[i] == EXTRASAMPLE_ASSOCALPHA;
+        }
+    uint16_t *map[3] = {};
+    if (photometric == PHOTOMETRIC_PALETTE &&
+        (floats || bits > 16 || !TIFFGetField(t, TIFFTAG_COLORMAP, &map[0], &map[1], &map[2])))
+        failTiff(source, "its colour table is missing");
+    image.components = photometric == PHOTOMETRIC_PALETTE ? 3 : int(colours);
+    image.alpha = alphaAt >= 0;
+
+    const bool apart = planar == PLANARCONFIG_SEPARATE && samples > 1;
+    const unsigned perRow = apart ? 1 : samples;
+    TiffBands bands(t, source, width, height, apart ? samples : 1, perRow * bits);
+    declare(host, KORVIMO_PART_IMAGE, width, height, bands.bytes());
+    unsigned char *out = handOver(host, image);
+
+    const TiffSamples reader{bits, format};
+    const int n = image.components + image.alpha;
+    const bool invert = photometric == PHOTOMETRIC_MINISWHITE;
+    std::vector<const unsigned char *> rows(apart ? samples : 1);
+    for (uint32_t y = 0; y < height; ++y) {
+        for (unsigned s = 0; s < rows.size(); ++s)
+            rows[s] = bands.row(y, s);
+        auto sample = [&](uint32_t x, unsigned s) {
+            return apart ? std::pair(rows[s], size_t(x))
+                         : std::pair(rows[0], size_t(x) * samples + s);
+        };
+        for (uint32_t x = 0; x < width; ++x, out += n) {
+            if (photometric == PHOTOMETRIC_PALETTE) {
+                const auto [row, i] = sample(x, 0);
+                const uint64_t entry = reader.raw(row, i);
+                for (int c = 0; c < 3; ++c)
+                    out[c] = static_cast<unsigned char>(map[c][entry] >> 8);
+            } else {
+                for (unsigned c = 0; c < colours; ++c) {
+                    const auto [row, i] = sample(x, c);
+                    const unsigned v = reader.eight(row, i);
+                    out[c] = static_cast<unsigned char>(invert ? 255 - v : v);
+                }
+            }
+            if (alphaAt >= 0) {
+                const auto [row, i] = sample(x, unsigned(alphaAt));
+                out[n - 1] = static_cast<unsigned char>(reader.eight(row, i));
+            }
+        }
+    }
+    if (premultiplied)
+        unpremultiply(out - uint64_t(width) * height * n, size_t(width) * height, image.components);
+}
+
 // `text` into `message`, cut to fit.
 void copyMessage(const std::string &text, char *message, size_t size)
 {
@@ -752,15 +1384,16 @@ void copyMessage(const std::string &text, char *message, size_t size)
 } // namespace
 
 extern "C" __attribute__((visibility("default"))) int
-korvimo_images_decode(int kind, const unsigned char *data, size_t size, KorvimoImageSink sink,
-                      void *state, char *message, size_t message_size)
+korvimo_images_decode(int kind, const unsigned char *data, size_t size, int index,
+                      const KorvimoImageHost *host, char *message, size_t message_size)
 {
-    using Decoder = void (*)(const unsigned char *, size_t, KorvimoImageSink, void *);
-    static const Decoder decoders[] = {nullptr, decodeHeif, decodeWebp, decodeJxl, decodePsd};
+    using Decoder = void (*)(const unsigned char *, size_t, int, const KorvimoImageHost &);
+    static const Decoder decoders[] = {nullptr,   decodeHeif, decodeWebp,
+                                       decodeJxl, decodePsd,  decodeTiff};
     try {
         if (kind < 1 || kind >= int(std::size(decoders)))
             fail(KORVIMO_IMAGE_UNSUPPORTED, "not a kind this module decodes");
-        decoders[kind](data, size, sink, state);
+        decoders[kind](data, size, index, *host);
         return KORVIMO_IMAGE_DECODED;
     } catch (const Failure &failure) {
         copyMessage(failure.message, message, message_size);

@@ -2,6 +2,7 @@
 // opened as a document and its pages gathered into one new PDF in the folder.
 #include "convert/conversions.h"
 #include "convert/images/decoded_image.h"
+#include "convert/images/image_bounds.h"
 #include "convert/images/image_data.h"
 #include "convert/images/image_files.h"
 #include "convert/images/tiff_file.h"
@@ -23,6 +24,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -130,21 +132,34 @@ struct ImagePage {
 };
 } // namespace
 
+// Page `index` of `doc` as an image, if it shows just one image; else none.
+// The image's size is checked before anything decodes it.
+static std::optional<ImagePage> imagePage(fz_context *ctx, fz_document *doc, int index)
+{
+    Page page(ctx, call(ctx, [&] { return fz_load_page(ctx, doc, index); }));
+    const fz_rect bounds = call(ctx, [&] { return fz_bound_page(ctx, page.get()); });
+    Device device = newImageCatcher(ctx);
+    call(ctx, [&] { fz_run_page(ctx, page.get(), device.get(), fz_identity, nullptr); });
+    call(ctx, [&] { fz_close_device(ctx, device.get()); });
+    const ImageCatcher *caught = catcher(device.get());
+    if (caught->images != 1 || caught->other)
+        return std::nullopt;
+    const fz_image *image = caught->image;
+    checkDeclared("image", unsigned(image->w), unsigned(image->h),
+                  std::uint64_t(image->w) * unsigned(image->h) * unsigned(image->n + 1), 0);
+    return ImagePage{FzImage(ctx, fz_keep_image(ctx, caught->image)), {caught->ctm, bounds}};
+}
+
 // The pages of `doc` as images, if every page shows just one image; else none.
 static std::vector<ImagePage> imagePages(fz_context *ctx, fz_document *doc)
 {
     std::vector<ImagePage> pages;
     const int count = countPages(ctx, doc);
     for (int index = 0; index < count; ++index) {
-        Page page(ctx, call(ctx, [&] { return fz_load_page(ctx, doc, index); }));
-        const fz_rect bounds = call(ctx, [&] { return fz_bound_page(ctx, page.get()); });
-        Device device = newImageCatcher(ctx);
-        call(ctx, [&] { fz_run_page(ctx, page.get(), device.get(), fz_identity, nullptr); });
-        call(ctx, [&] { fz_close_device(ctx, device.get()); });
-        const ImageCatcher *caught = catcher(device.get());
-        if (caught->images != 1 || caught->other)
+        std::optional<ImagePage> page = imagePage(ctx, doc, index);
+        if (!page)
             return {};
-        pages.push_back({FzImage(ctx, fz_keep_image(ctx, caught->image)), {caught->ctm, bounds}});
+        pages.push_back(std::move(*page));
     }
     return pages;
 }
@@ -505,6 +520,10 @@ struct Entry {
     PdfDocument pdf;
     int pdfPages = 0;
     std::vector<ImagePage> images;
+    // For each of a TIFF's images, whether the image decoders decode it in
+    // place of MuPDF (its page in `images` is then empty); empty if MuPDF
+    // reads them all.
+    std::vector<bool> decoded;
     // The file, where its images need more of it than MuPDF keeps: a file
     // for the image decoders, and a TIFF (its profiles and CCITT data).
     Buffer file;
@@ -563,18 +582,19 @@ static Document openImage(fz_context *ctx, FileKind kind, fz_buffer *file)
     return openImage(ctx, kind, Stream(ctx, call(ctx, [&] { return fz_open_buffer(ctx, file); })));
 }
 
-// `file`, a TIFF or a GIF, made ready for MuPDF: a TIFF is checked and its
-// 16-bit predicted images decoded right, an animation keeps its first image
-// only.
+// `file`, a TIFF or a GIF, made ready for MuPDF: a TIFF is checked, a GIF's
+// first frame too (MuPDF decodes all of it, also what lies past its screen),
+// and an animation keeps its first image only.
 static Buffer mendedForMupdf(fz_context *ctx, FileKind kind, Buffer file)
 {
     unsigned char *data = nullptr;
     const std::size_t size = fz_buffer_storage(ctx, file.get(), &data);
     if (kind == FileKind::Tiff) {
         checkTiff(data, size);
-        if (Buffer unpredicted = unpredictedTiff(ctx, data, size))
-            return unpredicted;
     } else if (kind == FileKind::Gif) {
+        const GifFrame frame = gifFirstFrame(data, size);
+        checkDeclared("frame", frame.width, frame.height, std::uint64_t(frame.width) * frame.height,
+                      0);
         if (const std::size_t end = gifFirstImageEnd(data, size)) {
             Buffer first(ctx,
                          call(ctx, [&] { return fz_new_buffer_from_copied_data(ctx, data, end); }));
@@ -583,6 +603,27 @@ static Buffer mendedForMupdf(fz_context *ctx, FileKind kind, Buffer file)
         }
     }
     return file;
+}
+
+// The pages of `entry`, a TIFF some of whose images the image decoders read:
+// MuPDF's pages of the others. A page that does not show just one image
+// stops the entry as damaged.
+static void openTiffPages(fz_context *ctx, Entry &entry)
+{
+    Document doc;
+    if (std::find(entry.decoded.begin(), entry.decoded.end(), false) != entry.decoded.end())
+        doc = openImage(ctx, entry.kind, entry.file.get());
+    for (std::size_t i = 0; i < entry.decoded.size(); ++i) {
+        if (entry.decoded[i]) {
+            entry.images.push_back({});
+            continue;
+        }
+        std::optional<ImagePage> page = imagePage(ctx, doc.get(), int(i));
+        if (!page)
+            throw EntryError(entry.name + ": TIFF image, damaged: its image " +
+                             std::to_string(i + 1) + " cannot be read");
+        entry.images.push_back(std::move(*page));
+    }
 }
 
 // Opens an entry: an image document becomes pages of images; a PDF is taken
@@ -614,6 +655,15 @@ static Entry openEntry(fz_context *ctx, const std::string &path, std::string nam
         entry.file =
             mendedForMupdf(ctx, entry.kind,
                            Buffer(ctx, call(ctx, [&] { return fz_read_file(ctx, path.c_str()); })));
+        if (entry.kind == FileKind::Tiff) {
+            unsigned char *data = nullptr;
+            const std::size_t size = fz_buffer_storage(ctx, entry.file.get(), &data);
+            entry.decoded = tiffDecoderImages(data, size);
+        }
+        if (!entry.decoded.empty()) {
+            openTiffPages(ctx, entry);
+            return entry;
+        }
         doc = openImage(ctx, entry.kind, entry.file.get());
         if (entry.kind != FileKind::Tiff)
             entry.file.reset();
@@ -689,8 +739,16 @@ static Prepared prepareEntry(fz_context *ctx, Entry entry, ZlibCompressor &compr
     } else if (entry.kind == FileKind::Tiff && file) {
         unsigned char *data = nullptr;
         const std::size_t size = fz_buffer_storage(ctx, file.get(), &data);
-        for (std::size_t i = 0; i < pages.size(); ++i)
-            sources[i] = {tiffProfile(data, size, int(i)), tiffFax(data, size, int(i))};
+        for (std::size_t i = 0; i < pages.size(); ++i) {
+            if (i < entry.decoded.size() && entry.decoded[i]) {
+                DecodedImage decoded = decodeImage(ctx, FileKind::Tiff, file.get(), int(i));
+                pages[i].frame = imageFrame(ctx, decoded.image.get());
+                pages[i].image = std::move(decoded.image);
+                sources[i] = {std::move(decoded.profile), std::nullopt};
+            } else {
+                sources[i] = {tiffProfile(data, size, int(i)), tiffFax(data, size, int(i))};
+            }
+        }
     }
     prepared.scratch = newPdf(ctx);
     for (std::size_t i = 0; i < pages.size(); ++i) {
@@ -751,6 +809,8 @@ static std::size_t decodedBytes(fz_context *ctx, const Entry &entry)
     std::size_t bytes = 0;
     for (const ImagePage &page : entry.images) {
         const fz_image *image = page.image.get();
+        if (!image)
+            continue; // decoded by the image decoders
         const fz_compressed_buffer *data =
             fz_compressed_image_buffer(ctx, const_cast<fz_image *>(image));
         if (!data || data->params.type != FZ_IMAGE_JPEG)
@@ -760,91 +820,97 @@ static std::size_t decodedBytes(fz_context *ctx, const Entry &entry)
     return bytes;
 }
 
+// pic2pdf2 with its context, once the folder is listed.
+static std::string gather(const Context &ctx, const std::string &base,
+                          const std::vector<std::string> &entries, int cpus, std::size_t batchBytes)
+{
+    const std::string out = base + "Image.pdf";
+    Builder dst(ctx, out, batchBytes);
+    const std::size_t budget = memoryBudget();
+    const std::size_t perThread = perThreadBytes(imageThreadBytes);
+    const int threads =
+        std::max(1, std::min<int>(threadsWithin(cpus, perThread, budget), entries.size()));
+    // An entry's images, decoded and compressed again, take their room.
+    MemoryGate gate(budget - std::min(budget, std::size_t(threads) * perThread));
+    std::vector<WorkerContext> workers;
+    for (int w = 0; threads > 1 && w < threads; ++w)
+        workers.emplace_back(ctx);
+    std::vector<std::unique_ptr<ZlibCompressor>> compressors;
+    for (int w = 0; w < threads; ++w)
+        compressors.push_back(std::make_unique<ZlibCompressor>());
+
+    // Entries are opened, and their pages go into the new PDF, on this thread
+    // in name order; workers make the image objects in between.
+    int total = 0;
+    runOrdered(
+        int(entries.size()), threads,
+        [&](int i) {
+            const std::string name = entries[i].substr(base.size());
+            try {
+                return whileMemoryLasts(
+                    ctx, [&] { return ranOutReadingEntry(name, freeMemory()); },
+                    [&] { return openEntry(ctx, entries[i], name); });
+            } catch (const OutOfMemory &) {
+                throw;
+            } catch (const std::exception &e) {
+                const std::string head = fileHead(entries[i]);
+                const FileKind kind =
+                    fileKind(reinterpret_cast<const unsigned char *>(head.data()), head.size());
+                throw std::runtime_error(entryFailure(name, kind, entries[i], e));
+            }
+        },
+        [&](int worker, Entry entry) {
+            fz_context *own = workers.empty() ? ctx.get() : workers[worker].get();
+            const std::string name = entry.name;
+            const FileKind kind = entry.kind;
+            const std::size_t decoded = decodedBytes(own, entry);
+            const auto tooLarge = [&] {
+                return decoded ? imageNeedsToDecode(name, decoded, freeMemory())
+                               : ranOutReadingEntry(name, freeMemory());
+            };
+            if (decoded > freeMemory())
+                throw OutOfMemory(tooLarge());
+            const MemoryGate::Ticket ticket(gate, 3 * decoded);
+            try {
+                return whileMemoryLasts(own, tooLarge, [&] {
+                    return prepareEntry(own, std::move(entry), *compressors[worker]);
+                });
+            } catch (const OutOfMemory &) {
+                throw;
+            } catch (const std::exception &e) {
+                throw std::runtime_error(entryFailure(name, kind, base + name, e));
+            }
+        },
+        [&](int, Prepared prepared) {
+            // This thread drops what the worker made: it is this context's
+            // before anything can fail.
+            Prepared mine;
+            mine.images.reserve(prepared.images.size());
+            mine.pdf = adopt(ctx.get(), prepared.pdf);
+            mine.pdfPages = prepared.pdfPages;
+            mine.scratch = adopt(ctx.get(), prepared.scratch);
+            for (PdfObject &image : prepared.images)
+                mine.images.push_back(adopt(ctx.get(), image));
+            mine.frames = std::move(prepared.frames);
+            total = appendEntry(ctx, dst.doc(), total, mine);
+            // The copies are in the new PDF: the scratch document can go.
+            mine.images.clear();
+            mine.scratch.reset();
+            dst.added(prepared.bytes);
+        });
+    const SaveOptions options = checkForSaving(ctx, dst.doc());
+    savePdf(ctx, dst.take(), out, total, options);
+    return savedAt(out, true);
+}
+
 std::string pic2pdf2(const std::string &doc1, int cpus, std::size_t batchBytes)
 {
     const std::string base = dropLastCharacter(doc1);
-    const std::string out = base + "Image.pdf";
     const std::vector<std::string> entries = listEntries(base);
     Context ctx;
     // What runs out of memory elsewhere than in an entry runs out while the
     // new PDF is made.
-    const auto writing = [&] { return ranOutWriting(out, freeMemory()); };
-    return whileMemoryLasts(ctx, writing, [&] {
-        Builder dst(ctx, out, batchBytes);
-        const std::size_t budget = memoryBudget();
-        const std::size_t perThread = perThreadBytes(imageThreadBytes);
-        const int threads =
-            std::max(1, std::min<int>(threadsWithin(cpus, perThread, budget), entries.size()));
-        // An entry's images, decoded and compressed again, take their room.
-        MemoryGate gate(budget - std::min(budget, std::size_t(threads) * perThread));
-        std::vector<WorkerContext> workers;
-        for (int w = 0; threads > 1 && w < threads; ++w)
-            workers.emplace_back(ctx);
-        std::vector<std::unique_ptr<ZlibCompressor>> compressors;
-        for (int w = 0; w < threads; ++w)
-            compressors.push_back(std::make_unique<ZlibCompressor>());
-
-        // Entries are opened, and their pages go into the new PDF, on this thread
-        // in name order; workers make the image objects in between.
-        int total = 0;
-        runOrdered(
-            int(entries.size()), threads,
-            [&](int i) {
-                const std::string name = entries[i].substr(base.size());
-                try {
-                    return whileMemoryLasts(
-                        ctx, [&] { return ranOutReadingEntry(name, freeMemory()); },
-                        [&] { return openEntry(ctx, entries[i], name); });
-                } catch (const OutOfMemory &) {
-                    throw;
-                } catch (const std::exception &e) {
-                    const std::string head = fileHead(entries[i]);
-                    const FileKind kind =
-                        fileKind(reinterpret_cast<const unsigned char *>(head.data()), head.size());
-                    throw std::runtime_error(entryFailure(name, kind, entries[i], e));
-                }
-            },
-            [&](int worker, Entry entry) {
-                fz_context *own = workers.empty() ? ctx.get() : workers[worker].get();
-                const std::string name = entry.name;
-                const FileKind kind = entry.kind;
-                const std::size_t decoded = decodedBytes(own, entry);
-                const auto tooLarge = [&] {
-                    return decoded ? imageNeedsToDecode(name, decoded, freeMemory())
-                                   : ranOutReadingEntry(name, freeMemory());
-                };
-                if (decoded > freeMemory())
-                    throw OutOfMemory(tooLarge());
-                const MemoryGate::Ticket ticket(gate, 3 * decoded);
-                try {
-                    return whileMemoryLasts(own, tooLarge, [&] {
-                        return prepareEntry(own, std::move(entry), *compressors[worker]);
-                    });
-                } catch (const OutOfMemory &) {
-                    throw;
-                } catch (const std::exception &e) {
-                    throw std::runtime_error(entryFailure(name, kind, base + name, e));
-                }
-            },
-            [&](int, Prepared prepared) {
-                // This thread drops what the worker made: it is this context's
-                // before anything can fail.
-                Prepared mine;
-                mine.images.reserve(prepared.images.size());
-                mine.pdf = adopt(ctx.get(), prepared.pdf);
-                mine.pdfPages = prepared.pdfPages;
-                mine.scratch = adopt(ctx.get(), prepared.scratch);
-                for (PdfObject &image : prepared.images)
-                    mine.images.push_back(adopt(ctx.get(), image));
-                mine.frames = std::move(prepared.frames);
-                total = appendEntry(ctx, dst.doc(), total, mine);
-                // The copies are in the new PDF: the scratch document can go.
-                mine.images.clear();
-                mine.scratch.reset();
-                dst.added(prepared.bytes);
-            });
-        const SaveOptions options = checkForSaving(ctx, dst.doc());
-        savePdf(ctx, dst.take(), out, total, options);
-        return savedAt(out, true);
-    });
+    return whileMemoryLasts(
+        ctx, [&] { return ranOutWriting(base + "Image.pdf", freeMemory()); },
+        [&] { return gather(ctx, base, entries, cpus, batchBytes); });
 }

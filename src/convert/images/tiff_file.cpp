@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
 #include <stdexcept>
 #include <unordered_set>
 #include <vector>
@@ -23,11 +24,14 @@ enum Tag : uint32_t {
     kSamplesPerPixel = 277,
     kRowsPerStrip = 278,
     kStripByteCounts = 279,
+    kOrientation = 274,
     kPlanar = 284,
     kT4Options = 292,
     kPredictor = 317,
     kTileWidth = 322,
     kTileLength = 323,
+    kExtraSamples = 338,
+    kSampleFormat = 339,
     kIccProfile = 34675,
 };
 
@@ -149,10 +153,8 @@ std::optional<uint32_t> value(const TiffFile &file, const Field &field, uint32_t
 struct Image {
     uint32_t width = 0, length = 0, bits = 1, samples = 1, compression = 1, photometric = 0,
              fillOrder = 1, rowsPerStrip = UINT32_MAX, planar = 1, t4Options = 0, predictor = 1,
-             tileWidth = 0, tileLength = 0;
-    std::optional<Field> stripOffsets, stripByteCounts, profile;
-    // The entries whose values a rewrite changes.
-    std::optional<Field> compressionField, predictorField, rowsField;
+             tileWidth = 0, tileLength = 0, orientation = 1, sampleFormat = 1;
+    std::optional<Field> stripOffsets, stripByteCounts, profile, extraSamples;
 };
 
 Image readImage(const TiffFile &file, const std::vector<Field> &entries)
@@ -171,11 +173,14 @@ Image readImage(const TiffFile &file, const std::vector<Field> &entries)
         {kPredictor, &Image::predictor},
         {kTileWidth, &Image::tileWidth},
         {kTileLength, &Image::tileLength},
+        {kOrientation, &Image::orientation},
+        {kSampleFormat, &Image::sampleFormat},
     };
     static const std::pair<uint32_t, std::optional<Field> Image::*> kept[] = {
-        {kStripOffsets, &Image::stripOffsets}, {kStripByteCounts, &Image::stripByteCounts},
-        {kIccProfile, &Image::profile},        {kCompression, &Image::compressionField},
-        {kPredictor, &Image::predictorField},  {kRowsPerStrip, &Image::rowsField},
+        {kStripOffsets, &Image::stripOffsets},
+        {kStripByteCounts, &Image::stripByteCounts},
+        {kIccProfile, &Image::profile},
+        {kExtraSamples, &Image::extraSamples},
     };
     Image image;
     for (const Field &field : entries) {
@@ -226,67 +231,45 @@ const unsigned char bitReversed[256] = {
 #undef R2
 };
 
-// Writes `number` of `bytes` bytes at `at` of `out`, in the file's order.
-void put(unsigned char *out, uint64_t at, uint32_t number, int bytes, bool bigEndian)
+// Whether MuPDF 1.21 shows `image` wrongly, where libtiff reads it right. It
+// ignores the orientation, the sample format (floats, signed integers) and
+// a premultiplied alpha (which it multiplies again); it undoes the
+// horizontal predictor across whole rows of pasted tiles and 8 bits at a
+// time, and not at all for floating point; it draws grey with alpha as if it
+// were RGB; it swaps the bytes of the colours
+// it takes from a little-endian file's colour table; it reverses the bits of
+// data that libtiff, which writes such files, leaves as they are; and it
+// refuses planes stored apart, samples of other sizes, CIE L*a*b* and the
+// compressions it does not know.
+bool mupdfReadsWrongly(const TiffFile &file, const Image &image)
 {
-    for (int i = 0; i < bytes; ++i)
-        out[at + (bigEndian ? bytes - 1 - i : i)] = static_cast<unsigned char>(number >> (8 * i));
-}
-
-// Makes `field` of the copy `out` hold the one value `number`, a LONG.
-void setLong(unsigned char *out, const TiffFile &file, const Field &field, uint32_t number)
-{
-    put(out, field.at + 2, kLong, 2, file.bigEndian());
-    put(out, field.at + 4, 1, 4, file.bigEndian());
-    put(out, field.at + 8, number, 4, file.bigEndian());
-}
-
-// Whether MuPDF 1.21 decodes `image` wrongly and this file can mend it.
-bool predictedSixteenBits(const Image &image)
-{
-    return image.bits == 16 && image.predictor == 2 && image.planar == 1 &&
-           (image.compression == 5 || image.compression == 8 || image.compression == 32946) &&
-           image.compressionField && image.predictorField && image.width > 0 && image.samples > 0 &&
-           image.samples < 32 && image.width <= (UINT32_MAX - 7) / image.samples / 16;
-}
-
-// Decompresses one strip as MuPDF's reader does into `out`, `rows` rows of
-// `stride` bytes, and undoes the predictor in the file's byte order. What the
-// strip lacks stays zero, as MuPDF leaves it.
-void decodeStrip(fz_context *ctx, const TiffFile &file, const Image &image, const Strip &strip,
-                 std::size_t stride, unsigned char *out)
-{
-    std::vector<unsigned char> reversed;
-    const unsigned char *in = file.data() + strip.offset;
-    if (image.fillOrder == 2) {
-        reversed.assign(in, in + strip.bytes);
-        for (unsigned char &byte : reversed)
-            byte = bitReversed[byte];
-        in = reversed.data();
-    }
-    using StreamHandle = Handle<fz_stream, fz_drop_stream>;
-    StreamHandle raw(ctx, call(ctx, [&] { return fz_open_memory(ctx, in, strip.bytes); }));
-    // Old-style LZW codes are written lowest bit first.
-    const bool oldLzw = strip.bytes >= 2 && in[0] == 0 && (in[1] & 1);
-    StreamHandle decoded(ctx, call(ctx, [&] {
-                             return image.compression == 5
-                                        ? fz_open_lzwd(ctx, raw.get(), oldLzw ? 0 : 1, 9,
-                                                       oldLzw ? 1 : 0, oldLzw)
-                                        : fz_open_flated(ctx, raw.get(), 15);
-                         }));
-    call(ctx, [&] { return fz_read(ctx, decoded.get(), out, stride * strip.rows); });
-    const bool big = file.bigEndian();
-    const uint32_t n = image.samples;
-    for (uint32_t y = 0; y < strip.rows; ++y) {
-        unsigned char *row = out + y * stride;
-        for (uint32_t i = n; i < image.width * n; ++i) {
-            unsigned char *sample = row + 2 * i, *left = sample - 2 * n;
-            const unsigned sum = (big ? sample[0] << 8 | sample[1] : sample[1] << 8 | sample[0]) +
-                                 (big ? left[0] << 8 | left[1] : left[1] << 8 | left[0]);
-            sample[big ? 0 : 1] = static_cast<unsigned char>(sum >> 8);
-            sample[big ? 1 : 0] = static_cast<unsigned char>(sum);
-        }
-    }
+    static const uint32_t mupdfCompressions[] = {1, 2,     3,     4,     5,     7,
+                                                 8, 32946, 32773, 34676, 34677, 32809};
+    const bool known = std::find(std::begin(mupdfCompressions), std::end(mupdfCompressions),
+                                 image.compression) != std::end(mupdfCompressions);
+    const bool fax = image.compression >= 2 && image.compression <= 4;
+    const bool predicted =
+        image.predictor != 1 &&
+        (image.compression == 5 || image.compression == 8 || image.compression == 32946);
+    const bool tiled = image.tileWidth || image.tileLength;
+    // The colours each pixel has, beside which its other samples are extra.
+    const uint32_t colours = image.photometric == 2 || image.photometric == 6 ||
+                                     image.photometric == 8 || image.photometric == 9
+                                 ? 3
+                             : image.photometric == 5 ? 4
+                                                      : 1;
+    const uint32_t extras = image.samples > colours ? image.samples - colours : 0;
+    const uint32_t firstExtra =
+        image.extraSamples ? value(file, *image.extraSamples).value_or(0) : 0;
+    return !known || image.sampleFormat != 1 ||
+           (image.bits != 1 && image.bits != 2 && image.bits != 4 && image.bits != 8 &&
+            image.bits != 16) ||
+           (image.planar == 2 && image.samples > 1) ||
+           (predicted && (tiled || image.bits == 16 || image.predictor != 2)) ||
+           (image.orientation >= 2 && image.orientation <= 8) || (image.fillOrder == 2 && !fax) ||
+           extras > 1 || (extras == 1 && (firstExtra != 2 || colours == 1)) ||
+           (image.photometric == 3 && !file.bigEndian()) ||
+           (image.photometric >= 8 && image.photometric <= 10);
 }
 
 // The image at `index`, if the file has one there.
@@ -326,47 +309,18 @@ void checkTiff(const unsigned char *data, std::size_t size)
     }
 }
 
-Buffer unpredictedTiff(fz_context *ctx, const unsigned char *data, std::size_t size)
+std::vector<bool> tiffDecoderImages(const unsigned char *data, std::size_t size)
 {
     const TiffFile file(data, size);
+    std::vector<bool> wrong;
     if (!file.valid())
-        return {};
-    Buffer out;
+        return wrong;
+    bool any = false;
     for (uint32_t offset : file.directories()) {
-        const std::vector<Field> entries = fields(file, offset);
-        const Image image = readImage(file, entries);
-        const std::vector<Strip> found = strips(file, image);
-        if (!predictedSixteenBits(image) || found.empty())
-            continue;
-        const std::size_t stride = std::size_t(image.width) * image.samples * 2;
-        if (stride * image.length > UINT32_MAX - (size + 1))
-            continue;
-        if (!out) {
-            out = Buffer(ctx, call(ctx, [&] { return fz_new_buffer(ctx, size); }));
-            call(ctx, [&] { fz_append_data(ctx, out.get(), data, size); });
-        }
-        // The decoded samples go after everything else, at an even offset.
-        if (out.get()->len % 2)
-            call(ctx, [&] { fz_append_byte(ctx, out.get(), 0); });
-        const std::size_t start = out.get()->len, length = stride * image.length;
-        call(ctx, [&] { fz_resize_buffer(ctx, out.get(), start + length); });
-        std::memset(out.get()->data + start, 0, length);
-        out.get()->len = start + length;
-        std::size_t at = start;
-        for (const Strip &strip : found) {
-            decodeStrip(ctx, file, image, strip, stride, out.get()->data + at);
-            at += stride * strip.rows;
-        }
-        // One uncompressed strip, without a predictor.
-        unsigned char *bytes = out.get()->data;
-        put(bytes, image.compressionField->at + 8, 1, 2, file.bigEndian());
-        put(bytes, image.predictorField->at + 8, 1, 2, file.bigEndian());
-        setLong(bytes, file, *image.stripOffsets, uint32_t(start));
-        setLong(bytes, file, *image.stripByteCounts, uint32_t(length));
-        if (image.rowsField)
-            setLong(bytes, file, *image.rowsField, image.length);
+        wrong.push_back(mupdfReadsWrongly(file, readImage(file, fields(file, offset))));
+        any = any || wrong.back();
     }
-    return out;
+    return any ? wrong : std::vector<bool>();
 }
 
 std::string tiffProfile(const unsigned char *data, std::size_t size, int index)

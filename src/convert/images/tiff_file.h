@@ -1,6 +1,6 @@
 // TIFF files beside MuPDF 1.21's reader, which images to PDF opens them
-// with: a guard against the damaged files that crash it, its 16-bit images
-// behind a predictor, which it decodes wrongly, and what it does not pass on
+// with: a guard against the damaged files that crash it, the images it shows
+// wrongly, which the image decoders read instead, and what it does not pass on
 // (each image's colour profile, and the CCITT data of a bilevel scan, which
 // a PDF can hold as it is). The images are the file's directories in the
 // order MuPDF pages them, each read with the defaults afresh.
@@ -11,6 +11,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <vector>
 
 // Throws std::runtime_error saying why if any image declares rows of more
 // than 2^32 - 8 bits (width × samples per pixel × bits per sample), or if the
@@ -21,14 +22,13 @@
 // and TIFFs the check cannot follow, pass: MuPDF reports what is wrong.
 void checkTiff(const unsigned char *data, std::size_t size);
 
-// MuPDF 1.21 undoes the horizontal predictor of 16-bit samples 8 bits at a
-// time, and in the wrong byte order for a little-endian file: the picture
-// comes out in stripes. This gives the file again with every such image
-// (LZW or Deflate behind predictor 2, in strips) stored uncompressed and
-// decoded right, which MuPDF then reads as it reads any uncompressed image;
-// none if the file has no such image. Throws MupdfError if MuPDF's
-// decompression fails or the memory does not suffice.
-Buffer unpredictedTiff(fz_context *ctx, const unsigned char *data, std::size_t size);
+// For each image of the file, whether MuPDF 1.21 shows it wrongly (a
+// predictor on tiles or on samples of 16 bits or floats, floats and signed
+// samples, an orientation, a fill order it reverses wrongly, planes apart,
+// a premultiplied alpha, a compression it does not know, and the like), so
+// that the image decoders, through libtiff, decode it instead. Empty if
+// MuPDF reads them all.
+std::vector<bool> tiffDecoderImages(const unsigned char *data, std::size_t size);
 
 // The ICC profile of image `index` (from 0), or "".
 std::string tiffProfile(const unsigned char *data, std::size_t size, int index);

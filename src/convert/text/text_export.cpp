@@ -189,8 +189,23 @@ struct Reader {
     Recognisers *recognisers = nullptr;
     int pagesSinceClear = 0;
 
+    // Takes `opened` for this thread, all or nothing: if it fails, the
+    // reader is left without a document, as before.
     void start(fz_context *ctx, Document opened, Recognisers &shared)
     {
+        struct Undo {
+            Reader &reader;
+            bool done = false;
+            ~Undo()
+            {
+                if (done)
+                    return;
+                reader.contentCheck.reset();
+                reader.map.reset();
+                reader.document.reset();
+                reader.pdf = nullptr;
+            }
+        } undo{*this};
         document = std::move(opened);
         pdf = pdf_document_from_fz_document(ctx, document.get());
         // Opening read the page tree: the map is made from it as it is.
@@ -208,6 +223,7 @@ struct Reader {
         }
         contentCheck = std::make_unique<ContentCheck>(ctx);
         recognisers = &shared;
+        undo.done = true;
     }
 
     // Appends the text of one page to `text`.
@@ -291,7 +307,7 @@ std::string pdfToword(const std::string &doc, int cpus)
     // of the document does not leave the others waiting; at most 32 pages,
     // since a run's text waits in memory until the runs before it are written.
     const int run = std::clamp(count / (std::max(threads, 1) * 4), 1, 32);
-    const int runs = (count + run - 1) / run;
+    const int runs = count / run + (count % run != 0);
     threads = std::min(threads, runs);
     // Each worker reads a document of its own: it needs nothing of this
     // context's, and a context of its own spares it MuPDF's shared locks.
@@ -309,7 +325,8 @@ std::string pdfToword(const std::string &doc, int cpus)
         for (int w = 0; w < threads; ++w)
             workers.push_back(Context::withCeilingOf(ctx));
     } else {
-        readers[0].start(ctx, std::move(document), recognisers);
+        whileMemoryLasts(ctx, opening,
+                         [&] { readers[0].start(ctx, std::move(document), recognisers); });
     }
 
     runOrdered(
@@ -323,7 +340,8 @@ std::string pdfToword(const std::string &doc, int cpus)
                     whileMemoryLasts(own, opening, [&] {
                         reader.start(own, openDocument(own, doc), recognisers);
                     });
-                for (int index = step * run; index < std::min(count, (step + 1) * run); ++index) {
+                const int end = int(std::min<long long>(count, (step + 1LL) * run));
+                for (int index = step * run; index < end; ++index) {
                     // A page that fails adds nothing.
                     std::string page;
                     whileMemoryLasts(

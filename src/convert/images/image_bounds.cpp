@@ -1,0 +1,53 @@
+// The bounds on what an image declares, and the one message that says a file
+// is over them.
+#include "convert/images/image_bounds.h"
+
+#include "pdf/bridge.h"
+
+#include <cstdio>
+#include <stdexcept>
+#include <string>
+
+std::size_t imageMemoryBudget()
+{
+    return memoryCeiling();
+}
+
+// `bytes` as a reader takes them in: "2.4 GB", "820 MB".
+static std::string megabytes(std::uint64_t bytes)
+{
+    char text[32];
+    if (bytes >= 1'000'000'000)
+        std::snprintf(text, sizeof text, "%.1f GB", double(bytes) / 1e9);
+    else
+        std::snprintf(text, sizeof text, "%.0f MB", double(bytes) / 1e6);
+    return text;
+}
+
+// "its frame of 65535 × 65535 pixels"
+static std::string declared(const char *part, std::uint64_t width, std::uint64_t height)
+{
+    return std::string("its ") + part + " of " + std::to_string(width) + " × " +
+           std::to_string(height) + " pixels";
+}
+
+void refuseMemory(const char *part, std::uint64_t width, std::uint64_t height, std::uint64_t bytes)
+{
+    throw std::runtime_error(declared(part, width, height) + " needs " + megabytes(bytes) +
+                             " to decode, more than the " + megabytes(imageMemoryBudget()) +
+                             " the program may use");
+}
+
+void checkDeclared(const char *part, std::uint64_t width, std::uint64_t height,
+                   std::uint64_t pixelBytes, std::uint64_t decoderBytes)
+{
+    if (width > mostSidePixels || height > mostSidePixels || width * height > mostPixels)
+        throw std::runtime_error(declared(part, width, height) + " is larger than a page may be (" +
+                                 std::to_string(mostSidePixels) + " pixels a side, " +
+                                 std::to_string(mostPixels) + " in all)");
+    const std::uint64_t budget = imageMemoryBudget();
+    if (pixelBytes > budget || decoderBytes > budget - pixelBytes)
+        refuseMemory(part, width, height,
+                     decoderBytes > UINT64_MAX - pixelBytes ? UINT64_MAX
+                                                            : pixelBytes + decoderBytes);
+}
