@@ -107,7 +107,10 @@ class PageMap
 
 // What one thread of text export holds: its document, a page's structured
 // text and the fonts its context loads.
-const std::size_t textThreadBytes = perThreadBytes(std::size_t(16) << 20);
+std::size_t textThreadBytes()
+{
+    return perThreadBytes(std::size_t(16) << 20);
+}
 
 // What one recogniser holds while it reads a page: its models (about 160 MB
 // for Chinese, English and the orientation of pages) and the page at its
@@ -274,7 +277,7 @@ std::string pdfToword(const std::string &doc, int cpus)
     const std::string out = outputBase(doc) + ".doc";
     Context ctx;
     const std::size_t budget = memoryBudget();
-    int threads = threadsWithin(cpus, textThreadBytes, budget);
+    int threads = threadsWithin(cpus, textThreadBytes(), budget);
     // Workers each open the document: a file that only qpdf reads is
     // repaired once for all of them.
     std::optional<RepairedCopies> repairedOnce;
