@@ -138,7 +138,7 @@ struct Allocator {
         auto *self = static_cast<Allocator *>(user);
         if (self->refused() || !self->take(size))
             return self->gave(nullptr);
-        void *block = std::malloc(size);
+        void *block = uncountedMalloc(size);
         if (!block) {
             self->give(size);
             return self->gave(nullptr);
@@ -155,7 +155,7 @@ struct Allocator {
         const std::size_t oldSize = malloc_usable_size(old);
         if (self->refused() || (size > oldSize && !self->take(size - oldSize)))
             return self->gave(nullptr);
-        void *grown = std::realloc(old, size);
+        void *grown = uncountedRealloc(old, size);
         if (!grown) {
             if (size > oldSize)
                 self->give(size - oldSize);

@@ -12,6 +12,7 @@ extern "C" {
 #include <mupdf/pdf.h>
 }
 
+#include "shared/heap_limit.h"
 #include "shared/out_of_memory.h"
 
 #include <cstddef>
@@ -208,28 +209,33 @@ bool isOutOfMemory(const std::exception &e);
 // that says nothing of what needed it, one that says memory ran out.
 std::string describeFailure(const std::exception &e);
 
-// Runs `work`, which works on `ctx`. If memory ran out meanwhile, whether
-// `work` failed for it or MuPDF went on without what it could not hold,
-// throws OutOfMemory with the line `line()` gives instead of what `work`
-// threw or returned; an OutOfMemory that `work` threw passes as it is.
+// Runs `work`, which works on `ctx` on the calling thread. If memory ran out
+// meanwhile, whether `work` failed for it or went on without what it could
+// not hold (MuPDF, or a library that takes a failed allocation for missing
+// data), throws OutOfMemory with the line `line()` gives instead of what
+// `work` threw or returned; an OutOfMemory that `work` threw passes as it is.
 template <typename Line, typename Work>
 auto whileMemoryLasts(fz_context *ctx, Line &&line, Work &&work) -> decltype(work())
 {
+    const unsigned long failedBefore = failedAllocationsHere();
+    const auto ranOut = [&] {
+        return memoryRanOut(ctx) || failedAllocationsHere() != failedBefore;
+    };
     try {
         if constexpr (std::is_void_v<decltype(work())>) {
             work();
-            if (memoryRanOut(ctx))
+            if (ranOut())
                 throw OutOfMemory(line());
         } else {
             auto result = work();
-            if (memoryRanOut(ctx))
+            if (ranOut())
                 throw OutOfMemory(line());
             return result;
         }
     } catch (const OutOfMemory &) {
         throw;
     } catch (const std::exception &e) {
-        if (memoryRanOut(ctx) || isOutOfMemory(e))
+        if (ranOut() || isOutOfMemory(e))
             throw OutOfMemory(line());
         throw;
     }

@@ -3,43 +3,70 @@
 // controllers), the system's available memory and the process's own limits.
 #include "shared/budget.h"
 
+#include <fcntl.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/resource.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
-#include <fstream>
 #include <limits>
 #include <mutex>
-#include <sstream>
+#include <string_view>
 #include <vector>
 
 namespace
 {
+// The files are read and taken apart without streams, which would take a
+// failed allocation for the end of the file.
 std::optional<std::string> readText(const std::string &path)
 {
-    std::ifstream in(path);
-    if (!in)
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
         return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+    std::string text;
+    char buffer[4096];
+    ssize_t n;
+    try {
+        while ((n = read(fd, buffer, sizeof buffer)) > 0)
+            text.append(buffer, std::size_t(n));
+    } catch (...) {
+        close(fd);
+        throw;
+    }
+    close(fd);
+    if (n < 0)
+        return std::nullopt;
+    return text;
+}
+
+// The pieces of `text` between the separator `at`, empty ones left out.
+std::vector<std::string_view> split(std::string_view text, char at)
+{
+    std::vector<std::string_view> pieces;
+    while (!text.empty()) {
+        const std::size_t end = std::min(text.find(at), text.size());
+        if (end > 0)
+            pieces.push_back(text.substr(0, end));
+        text.remove_prefix(std::min(end + 1, text.size()));
+    }
+    return pieces;
 }
 
 // The number after `key` in a file of "Key: number kB" lines, in bytes.
 std::optional<std::size_t> kilobytesOf(const std::string &text, const std::string &key)
 {
-    std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);) {
-        if (line.compare(0, key.size() + 1, key + ":") != 0)
+    for (std::string_view line : split(text, '\n')) {
+        if (line.size() <= key.size() || line.substr(0, key.size()) != key ||
+            line[key.size()] != ':')
             continue;
-        const char *number = line.c_str() + key.size() + 1;
+        const std::string number(line.substr(key.size() + 1));
         char *end = nullptr;
-        const unsigned long long kb = std::strtoull(number, &end, 10);
-        if (end == number)
+        const unsigned long long kb = std::strtoull(number.c_str(), &end, 10);
+        if (end == number.c_str())
             return std::nullopt;
         return std::size_t(kb) << 10;
     }
@@ -94,28 +121,25 @@ CgroupFolders cgroupFolders(const std::string &root)
         std::string root, point, type, options;
     };
     std::vector<Mount> list;
-    std::istringstream lines(*mounts);
-    for (std::string line; std::getline(lines, line);) {
-        std::istringstream fields(line);
-        std::string id, parent, device, mountRoot, point, field;
-        fields >> id >> parent >> device >> mountRoot >> point;
-        while (fields >> field && field != "-") {
-        }
-        Mount m{mountRoot, point, "", ""};
-        std::string source;
-        fields >> m.type >> source >> m.options;
+    for (std::string_view line : split(*mounts, '\n')) {
+        // "id parent device root point options [optional...] - type source options"
+        const std::vector<std::string_view> fields = split(line, ' ');
+        const auto dash = std::find(fields.begin(), fields.end(), "-");
+        if (fields.size() < 5 || fields.end() - dash < 4)
+            continue;
+        Mount m{std::string(fields[3]), std::string(fields[4]), std::string(dash[1]),
+                std::string(dash[3])};
         if (m.type == "cgroup" || m.type == "cgroup2")
             list.push_back(m);
     }
     auto hasController = [](const std::string &options, const std::string &name) {
-        std::istringstream items(options);
-        for (std::string item; std::getline(items, item, ',');)
+        for (std::string_view item : split(options, ','))
             if (item == name)
                 return true;
         return false;
     };
-    std::istringstream entries(*groups);
-    for (std::string line; std::getline(entries, line);) {
+    for (std::string_view entry : split(*groups, '\n')) {
+        const std::string line(entry);
         // "hierarchy:controllers:path"
         const std::size_t first = line.find(':'), second = line.find(':', first + 1);
         if (first == std::string::npos || second == std::string::npos)
@@ -151,12 +175,10 @@ std::optional<double> quotaAlong(const CgroupFolders &folders)
     };
     for (const std::string &folder : folders.unified) {
         const std::optional<std::string> max = readText(folder + "/cpu.max");
-        if (!max)
-            continue;
-        std::istringstream fields(*max);
-        std::string quota, period;
-        fields >> quota >> period;
-        note(numberIn(quota), numberIn(period));
+        const std::vector<std::string_view> fields =
+            max ? split(*max, ' ') : std::vector<std::string_view>();
+        if (fields.size() >= 2)
+            note(numberIn(std::string(fields[0])), numberIn(std::string(fields[1])));
     }
     for (const std::string &folder : folders.cpu)
         note(numberIn(readText(folder + "/cpu.cfs_quota_us")),

@@ -95,8 +95,8 @@ namespace
 // The allocations left before the armed one, and whether one is armed;
 // checked first so that an unarmed allocation reads one flag and nothing
 // more.
-std::atomic<long> newCountdown{0}, mupdfCountdown{0};
-std::atomic<bool> newArmed{false}, mupdfArmed{false};
+std::atomic<long> newCountdown{0}, mallocCountdown{0}, mupdfCountdown{0};
+std::atomic<bool> newArmed{false}, mallocArmed{false}, mupdfArmed{false};
 
 bool fires(std::atomic<bool> &armed, std::atomic<long> &countdown) noexcept
 {
@@ -115,6 +115,12 @@ void failNew(long n)
     newArmed = n > 0;
 }
 
+void failMalloc(long n)
+{
+    mallocCountdown = n;
+    mallocArmed = n > 0;
+}
+
 void failMupdf(long n)
 {
     mupdfCountdown = n;
@@ -123,7 +129,7 @@ void failMupdf(long n)
 
 bool pending()
 {
-    return newArmed || mupdfArmed;
+    return newArmed || mallocArmed || mupdfArmed;
 }
 
 bool newFails() noexcept
@@ -132,6 +138,11 @@ bool newFails() noexcept
     // allocates must not throw.
     return newArmed.load(std::memory_order_relaxed) && std::uncaught_exceptions() == 0 &&
            fires(newArmed, newCountdown);
+}
+
+bool mallocFails() noexcept
+{
+    return fires(mallocArmed, mallocCountdown);
 }
 
 bool mupdfFails() noexcept

@@ -66,6 +66,9 @@ namespace injected
 // std::bad_alloc; 0 disarms. Without the program's own operator new
 // (under ThreadSanitizer) nothing fails.
 void failNew(long n);
+// The `n`th allocation of malloc, calloc or realloc from now (MuPDF's own
+// left out) gives none; 0 disarms. Under the sanitizers nothing fails.
+void failMalloc(long n);
 // The `n`th allocation of a MuPDF context from now fails, and so does every
 // later one of that context until MuPDF gives up and reports an error, as
 // when memory is short for good; 0 disarms.
@@ -75,5 +78,6 @@ bool pending();
 
 // Whether this allocation is to fail; called by the allocators.
 bool newFails() noexcept;
+bool mallocFails() noexcept;
 bool mupdfFails() noexcept;
 } // namespace injected

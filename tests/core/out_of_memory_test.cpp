@@ -3,8 +3,8 @@
 // one line that says memory ran out, and leaves what any failure leaves.
 #include "convert/conversions.h"
 #include "pdf/bridge.h"
-#include "shared/heap_limit.h"
 #include "shared/out_of_memory.h"
+#include "testkit/scans.h"
 #include "testkit/testkit.h"
 
 #include <gtest/gtest.h>
@@ -26,10 +26,18 @@ Files contents(const std::string &folder, const std::string &skip)
     return files;
 }
 
-enum class At { mupdf, cxx };
+// Where allocations fail: in MuPDF's contexts, in operator new, in malloc.
+enum class At { mupdf, cxx, malloc };
+
+void arm(At at, long n)
+{
+    (at == At::mupdf ? injected::failMupdf
+     : at == At::cxx ? injected::failNew
+                     : injected::failMalloc)(n);
+}
 
 // Runs `run` in a new folder made by `make`, with the nth allocation of
-// `at` failing, for n = 1, 2, 4 … until a run ends before its nth
+// `at` failing, for n = 1, `step`, `step`² … until a run ends before its nth
 // allocation. Each run either fails for want of memory, reported on one
 // line, and then `leftAfterFailure` judges what it left; or it succeeds and
 // leaves exactly the files of a run without a failure. No run leaves a
@@ -37,7 +45,8 @@ enum class At { mupdf, cxx };
 void failEverywhere(
     At at, const std::function<void(const TempDir &)> &make,
     const std::function<void(const TempDir &)> &run, const std::string &input,
-    const std::function<void(const Files &left, const Files &whole)> &leftAfterFailure)
+    const std::function<void(const Files &left, const Files &whole)> &leftAfterFailure,
+    long step = 2)
 {
     Files whole;
     {
@@ -47,11 +56,11 @@ void failEverywhere(
         whole = contents(dir.path(), input);
     }
     int failures = 0;
-    for (long n = 1;; n *= 2) {
+    for (long n = 1;; n *= step) {
         SCOPED_TRACE("allocation " + std::to_string(n));
         TempDir dir;
         make(dir);
-        (at == At::mupdf ? injected::failMupdf : injected::failNew)(n);
+        arm(at, n);
         std::string line;
         bool failed = false;
         try {
@@ -62,8 +71,7 @@ void failEverywhere(
             line = describeFailure(e);
         }
         const bool reached = !injected::pending();
-        injected::failMupdf(0);
-        injected::failNew(0);
+        arm(at, 0);
         const Files left = contents(dir.path(), input);
         for (const auto &[name, bytes] : left)
             EXPECT_NE(name.rfind(".korvimo-", 0), 0u) << name;
@@ -77,21 +85,26 @@ void failEverywhere(
         } else {
             EXPECT_TRUE(left == whole) << "a run reported done left other files";
         }
+        // Under the sanitizers, whose allocators are their own, only
+        // MuPDF's allocations are made to fail.
+        if (n == 1 && !reached && at != At::mupdf)
+            return;
         if (!reached || ::testing::Test::HasFailure())
             break;
     }
-    // With ThreadSanitizer's operator new nothing is made to fail.
-    if (at == At::mupdf || HeapLimit::enforced()) {
-        EXPECT_GT(failures, 3);
-    }
+    EXPECT_GT(failures, 2);
 }
+std::string nameOf(At at)
+{
+    return at == At::mupdf ? "MuPDF" : at == At::cxx ? "operator new" : "malloc";
+}
+
 // Calls `test` with each allocator made to fail, with one thread and four.
 void eachWay(const std::function<void(At, int)> &test)
 {
-    for (At at : {At::mupdf, At::cxx})
+    for (At at : {At::mupdf, At::cxx, At::malloc})
         for (int threads : {1, 4}) {
-            SCOPED_TRACE(std::string(at == At::mupdf ? "MuPDF" : "operator new") + ", " +
-                         std::to_string(threads) + " threads");
+            SCOPED_TRACE(nameOf(at) + ", " + std::to_string(threads) + " threads");
             test(at, threads);
         }
 }
@@ -153,6 +166,28 @@ TEST(OutOfMemory, ImagesToPdfLeavesNothing)
                 EXPECT_TRUE(left == inputs);
             });
     });
+}
+
+// Recognition's libraries (Tesseract, Leptonica) take a failed allocation
+// for a model that is missing or a line that cannot be read, and go on.
+TEST(OutOfMemory, AScannedPageIsReadWholeOrNotAtAll)
+{
+    for (At at : {At::cxx, At::malloc}) {
+        SCOPED_TRACE(nameOf(at));
+        failEverywhere(
+            at,
+            [](const TempDir &dir) {
+                writeScanPdf(dir / "scan.pdf", {{ScanPage::Scan,
+                                                 {"Please return the signed contract",
+                                                  "before the end of the month."}}});
+            },
+            [](const TempDir &dir) { pdfToword(dir / "scan.pdf", 1); }, "scan.pdf",
+            [](const Files &left, const Files &) {
+                // Nothing, or the text of no page at all.
+                EXPECT_TRUE(left.empty() || left.at("scan.doc").empty());
+            },
+            16);
+    }
 }
 
 TEST(OutOfMemory, APageTooLargeForTheMemorySaysWhatItNeeds)

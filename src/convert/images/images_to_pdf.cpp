@@ -906,8 +906,12 @@ static std::string gather(const Context &ctx, const std::string &base,
 std::string pic2pdf2(const std::string &doc1, int cpus, std::size_t batchBytes)
 {
     const std::string base = dropLastCharacter(doc1);
-    const std::vector<std::string> entries = listEntries(base);
     Context ctx;
+    // A folder that cannot be listed for want of memory is not one without
+    // entries.
+    const std::vector<std::string> entries = whileMemoryLasts(
+        ctx, [&] { return ranOutReadingEntry(base, freeMemory()); },
+        [&] { return listEntries(base); });
     // What runs out of memory elsewhere than in an entry runs out while the
     // new PDF is made.
     return whileMemoryLasts(
