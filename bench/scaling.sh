@@ -5,7 +5,9 @@
 # peers that use several cores (mutool draw -P, ocrmypdf -j N) and pdftotext.
 # Every run's files are checked to be byte for byte those of one thread.
 # Korvimo is set beside each peer at its largest thread count, and beside
-# ocrmypdf -j N at N threads.
+# ocrmypdf -j N at N threads. The processor time (user and system) that the
+# threads take beside one thread's shows what they cost in all, which a
+# busy machine disturbs less than the time.
 # The runs take turns, round after round. Prints the tables and every target
 # with its verdict, as Markdown, and the load average before and after, for
 # the machine may be shared.
@@ -125,13 +127,13 @@ for n in "${counts[@]:1}"; do
   header+=" $n ÷ 1 |"
   rule+="---:|"
 done
-echo "$header peak MiB, ${counts[-1]} vs 1 | same files |"
-echo "$rule---:|---|"
+echo "$header processor time, ${counts[-1]} ÷ 1 | peak MiB, ${counts[-1]} vs 1 | same files |"
+echo "$rule---:|---:|---|"
 last=${counts[-1]}
 for w in "${works[@]}"; do
   row="| $(describe "$w") | $(median "$w-1") |"
   for n in "${counts[@]:1}"; do row+=" $(ratio "$w-$n" "$w-1") |"; done
-  echo "$row $(peak "$w-$last") vs $(peak "$w-1") | ${same[$w]} |"
+  echo "$row $(cpuRatio "$w-$last" "$w-1") | $(peak "$w-$last") vs $(peak "$w-1") | ${same[$w]} |"
   limit=$(awk -v c="$cpus" 'BEGIN { l = 1.8 / c; printf "%.3f", l < 0.6 ? l : 0.6 }')
   [ "$cpus" -ge 15 ] && limit=0.12
   check "$(describe "$w"): ${last} threads ÷ 1 on $cpus CPUs" "$(ratio "$w-$last" "$w-1")" "$limit"
