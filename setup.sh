@@ -9,7 +9,7 @@ cd "$(dirname "$0")"
 
 packages=(
   cmake ninja-build g++ pkg-config
-  qt6-base-dev qt6-gtk-platformtheme fonts-noto-cjk
+  qt6-base-dev qt6-gtk-platformtheme qt6-translations-l10n fonts-noto-cjk
   # Debian's MuPDF is a static library that does not pull what it links.
   libmupdf-dev libmujs-dev libgumbo-dev libopenjp2-7-dev libjbig2dec0-dev libjpeg-dev
   libfreetype-dev libharfbuzz-dev zlib1g-dev libbrotli-dev libpng-dev

@@ -58,6 +58,14 @@ race "$quick" merge-korvimo "$bench merge text-2000.pdf images-300.pdf" \
   merge-mutool "mutool merge -o out/a.pdf text-2000.pdf images-300.pdf" \
   merge-qpdf "qpdf --empty --pages text-2000.pdf images-300.pdf -- out/a.pdf"
 merged=$(mib "text-2000(合并).pdf")
+# The outputs' size beside qpdf's (bench/sizes.py compares it on many files).
+"$bench" split text-2000.pdf 1 1000 >/dev/null
+qpdf --empty --pages text-2000.pdf 1-1000 -- out/split.pdf
+qpdf --empty --pages text-2000.pdf images-300.pdf -- out/merge.pdf
+splitBytes=$(awk -v a="$(stat -c %s "text-2000(拆分).pdf")" -v b="$(stat -c %s out/split.pdf)" \
+  'BEGIN { printf "%.2f", a / b }')
+mergeBytes=$(awk -v a="$(stat -c %s "text-2000(合并).pdf")" -v b="$(stat -c %s out/merge.pdf)" \
+  'BEGIN { printf "%.2f", a / b }')
 race "$quick" delete-korvimo "$bench delete text-2000.pdf 10 20" \
   delete-mutool "mutool merge -o out/a.pdf text-2000.pdf 1-9,21-N" \
   delete-qpdf "qpdf text-2000.pdf --pages . 1-9,21-z -- out/a.pdf"
@@ -138,6 +146,8 @@ for n in 500 1000 2000; do
   check "merge: $n+$n ÷ $((n / 2))+$((n / 2)) pages" "$(ratio "merge$n" "merge$((n / 2))")" 2.2
 done
 check "delete 10–20 ÷ qpdf" "$(ratio delete-korvimo delete-qpdf)" 0.2
+check "split 1–1000: bytes ÷ qpdf's" "$splitBytes" 1.1
+check "merge 2000+300: bytes ÷ qpdf's" "$mergeBytes" 1.1
 check "text ÷ mutool draw -F txt" "$(ratio text-korvimo text-mutool)" 0.8
 check "text ÷ pdftotext" "$(ratio text-korvimo text-pdftotext)" 0.45
 check "png 1–20 ÷ mutool draw" "$(ratio png-korvimo png-mutool)" 0.8

@@ -24,6 +24,9 @@
 static int usage()
 {
     std::fputs("usage: korvimo-bench [--threads N] COMMAND ...  (N threads; 1: no other thread)\n"
+               "       korvimo-bench --worker COMMAND ...  (split, delete, png, merge, text or\n"
+               "                                         images in a confined worker, as the\n"
+               "                                         window runs them)\n"
                "       korvimo-bench split|delete|png IN FROM TO\n"
                "       korvimo-bench merge A B\n"
                "       korvimo-bench text IN\n"
@@ -35,13 +38,13 @@ static int usage()
                "       korvimo-bench compare SOURCE FROM COPY\n"
                "           (COPY's pages against SOURCE's from page FROM: pages that render\n"
                "            differently, source pages that cannot be drawn, and annotations,\n"
-                "            widgets (not signed signatures), links (to named destinations\n"
-                "            in either place too) and external links in SOURCE's pages and\n"
-                "            in COPY)\n"
-                "       korvimo-bench worker-cost IN ROUNDS\n"
-                "           (split 1-1 of IN in this process and in a worker as the window\n"
-                "            runs it, in turns, 0.3 s apart: medians in ms and what the\n"
-                "            worker adds)\n",
+               "            widgets (not signed signatures), links (to named destinations\n"
+               "            in either place too) and external links in SOURCE's pages and\n"
+               "            in COPY)\n"
+               "       korvimo-bench worker-cost IN ROUNDS\n"
+               "           (split 1-1 of IN in this process and in a worker as the window\n"
+               "            runs it, in turns, 0.3 s apart: medians in ms and what the\n"
+               "            worker adds)\n",
                stderr);
     return 2;
 }
@@ -241,6 +244,28 @@ static std::string workerCost(const std::string &in, int rounds)
     return line;
 }
 
+// Runs `command` with `args` as korvimo-bench takes them in a worker, as the
+// window does; returns "" for a command or arguments it does not know.
+static std::string inWorkerCommand(const std::string &command, const std::vector<std::string> &args)
+{
+    Request request;
+    if (args.size() == 3 && (command == "split" || command == "delete" || command == "png"))
+        request = {command == "png" ? "PDF_Pic" : command,
+                   {args[0]},
+                   std::atoi(args[1].c_str()),
+                   std::atoi(args[2].c_str())};
+    else if (args.size() == 2 && command == "merge")
+        request = {"merge", {args[0], args[1]}};
+    else if (args.size() == 1 && command == "text")
+        request = {"pdfToword", {args[0]}};
+    else if (args.size() == 1 && command == "images")
+        request = {"pic2pdf2", {args[0] + "/*"}};
+    else
+        return "";
+    Engine engine;
+    return engine.run(request);
+}
+
 int main(int argc, char *argv[])
 {
     int threads = defaultThreads();
@@ -250,6 +275,12 @@ int main(int argc, char *argv[])
             return usage();
         argc -= 2;
         argv += 2;
+    }
+    bool inWorker = false;
+    if (argc > 1 && std::string(argv[1]) == "--worker") {
+        inWorker = true;
+        --argc;
+        ++argv;
     }
     if (argc == 2 && std::string(argv[1]) == "machine") {
         std::printf("cpus %d free-mib %zu budget-mib %zu\n", usableCpus(), freeMemory() >> 20,
@@ -261,7 +292,11 @@ int main(int argc, char *argv[])
     const std::string command = argv[1];
     try {
         std::string message;
-        if (argc == 5 && (command == "split" || command == "delete" || command == "png")) {
+        if (inWorker) {
+            message = inWorkerCommand(command, {argv + 2, argv + argc});
+            if (message.empty())
+                return usage();
+        } else if (argc == 5 && (command == "split" || command == "delete" || command == "png")) {
             const int from = std::atoi(argv[3]);
             const int to = std::atoi(argv[4]);
             message = command == "split"    ? split(argv[2], from, to)

@@ -18,6 +18,7 @@ std::string merge(const std::string &doc1, const std::string &doc2)
     const int firstCount = requirePages(ctx, first.get(), doc1);
     const int secondCount = requirePages(ctx, second.get(), doc2);
     SpilledPdf dst(ctx, out);
+    startAtLowestVersion(dst.get());
     // Each source gets a graft map of its own; the second goes in first, then
     // the first in front of it. Form fields of the second that have the name
     // of a field of the first are renamed, so the two forms stay apart. The
@@ -29,7 +30,7 @@ std::string merge(const std::string &doc1, const std::string &doc2)
     dst.spill();
     insertPages(ctx, dst.get(), 0, first.get(), 0, firstCount - 1, FieldNameClash::RenameExisting);
     first.reset();
-    const SaveOptions options = checkForSaving(ctx, dst.get());
-    savePdf(ctx, dst.take(), out, firstCount + secondCount, options);
+    checkForSaving(ctx, dst.get());
+    savePdf(ctx, dst.take(), out, firstCount + secondCount);
     return savedAt(out, false);
 }

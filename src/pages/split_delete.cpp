@@ -34,11 +34,12 @@ std::string split(const std::string &doc, int from_pa, int to_pa)
     PdfDocument src = openPdf(ctx, doc);
     checkRange(from_pa, to_pa, requirePages(ctx, src.get(), doc));
     PdfDocument dst = newPdf(ctx);
+    startAtLowestVersion(dst.get());
     insertPages(ctx, dst.get(), 0, src.get(), from_pa - 1, to_pa - 1);
     // The new PDF holds copies of all it takes: the source goes before saving.
     src.reset();
-    const SaveOptions options = checkForSaving(ctx, dst.get());
-    savePdf(ctx, std::move(dst), out, to_pa - from_pa + 1, options);
+    checkForSaving(ctx, dst.get());
+    savePdf(ctx, std::move(dst), out, to_pa - from_pa + 1);
     return savedAt(out, true);
 }
 
@@ -52,8 +53,9 @@ std::string delete_(const std::string &doc, int from_pa, int to_pa)
     const int count = requirePages(ctx, pdf.get(), doc);
     checkRange(from_pa, to_pa, count);
     deletePages(ctx, pdf.get(), from_pa - 1, to_pa - 1);
-    // Leave the deleted pages' objects out of the file, so what was deleted is gone.
-    const SaveOptions options = checkForSaving(ctx, pdf.get(), {.dropUnused = true});
-    savePdf(ctx, std::move(pdf), out, count - (to_pa - from_pa + 1), options);
+    // The deleted pages' objects stay out of the file, which holds only what
+    // its trailer reaches: what was deleted is gone.
+    checkForSaving(ctx, pdf.get());
+    savePdf(ctx, std::move(pdf), out, count - (to_pa - from_pa + 1));
     return savedAt(out, true);
 }

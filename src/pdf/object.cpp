@@ -2,7 +2,9 @@
 // the guard of every walk over them.
 #include "pdf/object.h"
 
+#include <algorithm>
 #include <cstring>
+#include <iterator>
 
 bool Obj::isDict() const
 {
@@ -140,6 +142,24 @@ void Obj::set(int i, pdf_obj *value) const
 void Obj::erase(int i) const
 {
     call(ctx_, [&] { pdf_array_delete(ctx_, obj_, i); });
+}
+
+bool generalFilters(fz_context *ctx, pdf_obj *filter)
+{
+    static const char *const general[] = {"FlateDecode",     "Fl",  "LZWDecode",      "LZW",
+                                          "ASCII85Decode",   "A85", "ASCIIHexDecode", "AHx",
+                                          "RunLengthDecode", "RL"};
+    filter = call(ctx, [&] { return pdf_resolve_indirect(ctx, filter); });
+    const bool array = pdf_is_array(ctx, filter);
+    const int n = array ? pdf_array_len(ctx, filter) : filter && filter != PDF_NULL ? 1 : 0;
+    for (int i = 0; i < n; ++i) {
+        pdf_obj *name = array ? pdf_array_get(ctx, filter, i) : filter;
+        name = call(ctx, [&] { return pdf_resolve_indirect(ctx, name); });
+        if (std::none_of(std::begin(general), std::end(general),
+                         [&](const char *g) { return !std::strcmp(g, pdf_to_name(ctx, name)); }))
+            return false;
+    }
+    return true;
 }
 
 bool Guard::firstVisit(const Obj &obj)

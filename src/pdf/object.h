@@ -73,6 +73,12 @@ class Obj
     pdf_obj *obj_ = nullptr;
 };
 
+// Whether every filter that `filter` (a stream's /Filter: a name, an array
+// of names, or null for none) names is one that compresses any data and that
+// decoding undoes exactly: deflate, LZW, run length or ASCII. Image codecs
+// and filters that MuPDF does not know are not.
+bool generalFilters(fz_context *ctx, pdf_obj *filter);
+
 // What a walk over the object graph keeps: the indirect objects it has met,
 // and how deep it is. A recursive walk holds a Level for each step down;
 // deeper nesting than maxDepth is damage, reported as DamagedError, never

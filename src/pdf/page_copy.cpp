@@ -20,7 +20,9 @@
 #include "pdf/name_trees.h"
 #include "pdf/object.h"
 #include "pdf/page_list.h"
+#include "pdf/used_resources.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <set>
 #include <stdexcept>
@@ -51,6 +53,8 @@ class PageCopier
 
     void makePages(int at);
     void planAnnotations();
+    Object copyResources(const Obj &page, const Obj &value, bool inherited);
+    bool shared(const Obj &o);
     void fillPages();
     void drawSignatures(const Obj &page, const std::vector<Obj> &widgets);
     void fillAnnotations();
@@ -120,6 +124,11 @@ class PageCopier
     std::unordered_map<int, bool> leads_;
     std::unordered_set<pdf_obj *> leftBehind_;
     NamedDestinations names_{ctx_, src_};
+    // How many source pages refer to each object that holds resources, once
+    // a copy asks.
+    std::unordered_map<int, int> resourceUsers_;
+    // Resources that go whole with every page, whatever it draws.
+    std::unordered_set<int> wholeResources_;
 };
 
 bool isGoTo(const Obj &dict)
@@ -439,8 +448,9 @@ void PageCopier::fillPages()
             const Obj value = source.value(k);
             // Content and resources refer to no page: they are grafted as
             // they are, which is what makes copying plain pages fast.
-            const bool plain = key.is(PDF_NAME(Contents)) || key.is(PDF_NAME(Resources));
-            Object copied = plain ? graft(value) : copy(value);
+            Object copied = key.is(PDF_NAME(Resources))  ? copyResources(source, value, false)
+                            : key.is(PDF_NAME(Contents)) ? graft(value)
+                                                         : copy(value);
             if (copied)
                 page.put(key.get(), copied.get());
         }
@@ -451,7 +461,8 @@ void PageCopier::fillPages()
                                 return pdf_dict_get_inheritable(ctx_, source.get(), key);
                             }));
             if (value) {
-                Object copied = graft(value);
+                Object copied =
+                    key == PDF_NAME(Resources) ? copyResources(source, value, true) : graft(value);
                 page.put(key, copied.get());
             }
         }
@@ -465,6 +476,87 @@ void PageCopier::fillPages()
         if (!signatures_[i - first_].empty())
             drawSignatures(page, signatures_[i - first_]);
     }
+}
+
+// Whether an object that holds resources is shared by more than one page of
+// the source.
+bool PageCopier::shared(const Obj &o)
+{
+    if (!o.isIndirect())
+        return false;
+    if (resourceUsers_.empty()) {
+        resourceUsers_[0] = 0;
+        for (pdf_obj *page : pages_) {
+            const Obj resources = obj(page)[PDF_NAME(Resources)];
+            for (const Obj &holder :
+                 {resources, resources[PDF_NAME(Font)], resources[PDF_NAME(XObject)]})
+                if (holder.isIndirect())
+                    ++resourceUsers_[holder.num()];
+        }
+    }
+    auto found = resourceUsers_.find(o.num());
+    return found != resourceUsers_.end() && found->second > 1;
+}
+
+// Whether `font` carries its glyphs: an embedded font program, or a Type 3
+// font's own glyph procedures.
+static bool carriesGlyphs(const Obj &font)
+{
+    Obj descriptor = font[PDF_NAME(FontDescriptor)];
+    if (!descriptor)
+        descriptor = font[PDF_NAME(DescendantFonts)].at(0)[PDF_NAME(FontDescriptor)];
+    return descriptor[PDF_NAME(FontFile)] || descriptor[PDF_NAME(FontFile2)] ||
+           descriptor[PDF_NAME(FontFile3)] || font[PDF_NAME(Subtype)].is(PDF_NAME(Type3));
+}
+
+// A copied page's resources (`value`, its own or `inherited`). They are
+// grafted as they are, unless other pages share them: those may list fonts
+// and XObjects of some size (images, forms, embedded fonts) that this page
+// never draws, which then stay behind.
+Object PageCopier::copyResources(const Obj &page, const Obj &value, bool inherited)
+{
+    // Pages that share their resources all ask the same of them.
+    if (value.isIndirect() && wholeResources_.count(value.num()))
+        return graft(value);
+    const Obj resources = value.resolved();
+    const Obj fonts = resources[PDF_NAME(Font)], xobjects = resources[PDF_NAME(XObject)];
+    const int fontCount = fonts.isDict() ? fonts.size() : 0;
+    const int xobjectCount = xobjects.isDict() ? xobjects.size() : 0;
+    bool large = xobjectCount > 0;
+    for (int i = 0; !large && i < fontCount; ++i)
+        large = carriesGlyphs(fonts.value(i));
+    if (!large || fontCount + xobjectCount < 2 ||
+        !(inherited || shared(value) || shared(fonts) || shared(xobjects))) {
+        if (value.isIndirect())
+            wholeResources_.insert(value.num());
+        return graft(value);
+    }
+    const auto used = usedResourceNames(ctx_, page.get(), resources.get());
+    auto unused = [&](const Obj &kind, int count) {
+        for (int i = 0; i < count; ++i)
+            if (!used->count(kind.key(i).name()))
+                return true;
+        return false;
+    };
+    if (!used || !(unused(fonts, fontCount) || unused(xobjects, xobjectCount)))
+        return graft(value);
+    Object copy(ctx_, call(ctx_, [&] { return pdf_new_dict(ctx_, dst_, resources.size()); }));
+    for (int i = 0, n = resources.size(); i < n; ++i) {
+        const Obj key = resources.key(i), kind = resources.value(i).resolved();
+        if (!(key.is(PDF_NAME(Font)) || key.is(PDF_NAME(XObject))) || !kind.isDict()) {
+            Object grafted = graft(resources.value(i));
+            obj(copy.get()).put(key.get(), grafted.get());
+            continue;
+        }
+        Object kept(ctx_, call(ctx_, [&] { return pdf_new_dict(ctx_, dst_, kind.size()); }));
+        for (int k = 0, m = kind.size(); k < m; ++k)
+            if (used->count(kind.key(k).name())) {
+                Object grafted = graft(kind.value(k));
+                obj(kept.get()).put(kind.key(k).get(), grafted.get());
+            }
+        obj(copy.get()).put(key.get(), kept.get());
+    }
+    return copy;
 }
 
 // A name for a new entry of the dictionary `dict`: `stem` and the first
@@ -711,12 +803,19 @@ void PageCopier::takeFormDefaults(const Obj &form, const Obj &sourceForm)
 
 } // namespace
 
+void startAtLowestVersion(pdf_document *doc)
+{
+    doc->version = 10;
+}
+
 void insertPages(fz_context *ctx, pdf_document *dst, int at, pdf_document *src, int first, int last,
                  FieldNameClash clash)
 {
     const std::vector<pdf_obj *> pages = pageObjects(ctx, src);
     if (first < 0 || last >= int(pages.size()) || first > last)
         throw std::out_of_range("cannot find those pages in the document");
+    // The new PDF may hold what the source's version allows.
+    dst->version = std::max(dst->version, call(ctx, [&] { return pdf_version(ctx, src); }));
     PageCopier copier(ctx, dst, src, pages, first, last);
     copier.makePages(at);
     copier.planAnnotations();

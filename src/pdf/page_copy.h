@@ -12,6 +12,10 @@
 
 #include "pdf/bridge.h"
 
+// Makes `doc`, a new PDF that is to hold copied pages only, of the lowest
+// version: insertPages raises it to each source's.
+void startAtLowestVersion(pdf_document *doc);
+
 // What to do when a copied form field has the same name as a field that the
 // new PDF already holds: rename the top-level field of the copied pages or of
 // the pages already there, by appending "-2" (or "-3", and so on, until the
@@ -22,7 +26,8 @@ enum class FieldNameClash { RenameCopied, RenameExisting };
 // Copies the pages first..last (zero-based, both included) of `src` into
 // `dst` in source order, in front of the page that has index `at` in `dst`
 // (at == 0 puts them first). Resources that several of these pages share are
-// copied once.
+// copied once; fonts and XObjects of shared resources that a page does not
+// draw stay behind. `dst` becomes at least of `src`'s version.
 //
 // Links to pages among the copied ones point at their copies; links to other
 // pages of `src` are left out, named destinations become explicit ones.

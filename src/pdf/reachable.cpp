@@ -8,27 +8,19 @@
 #include <unordered_set>
 #include <vector>
 
-// MuPDF's writer marks the objects to keep by recursion, one frame for each
-// step down from the trailer, in the order of this walk; a step takes about a
-// hundred bytes of stack, and 8 MiB ran out between 60000 and 100000 steps.
-// Real documents go a few thousand steps deep at most (a long chain of
-// bookmarks through /Next); past this many steps the document is taken as
-// damaged before the writer is asked to follow it.
+// MuPDF follows objects by recursion where it marks or copies them (its
+// writer marked the objects to keep so, one frame for each step down from
+// the trailer, in the order of this walk): a step takes about a hundred
+// bytes of stack, and 8 MiB ran out between 60000 and 100000 steps. Real
+// documents go a few thousand steps deep at most (a long chain of bookmarks
+// through /Next); past this many steps the document is taken as damaged.
 static constexpr std::size_t maxWriterDepth = 40000;
 
-// Whether `obj`, a direct object, is a name without characters. MuPDF's own
-// names are constants below PDF_LIMIT; only others can be empty.
-static bool isEmptyName(fz_context *ctx, pdf_obj *obj)
-{
-    return obj >= PDF_LIMIT && pdf_is_name(ctx, obj) && !*pdf_to_name(ctx, obj);
-}
-
-bool walkReachable(fz_context *ctx, pdf_document *doc,
+void walkReachable(fz_context *ctx, pdf_document *doc,
                    const std::function<bool(int num, pdf_obj *object)> &keep)
 {
     enum : signed char { unseen, kept, nulled };
     std::vector<signed char> state(call(ctx, [&] { return pdf_xref_len(ctx, doc); }), unseen);
-    bool emptyName = false;
     // The containers on the way down: direct ones, or the bodies of indirect
     // objects, each with the index of its next entry. A direct object has one
     // holder, so none is met twice.
@@ -55,13 +47,9 @@ bool walkReachable(fz_context *ctx, pdf_document *doc,
         }
         const int i = frame.next++;
         const Obj &container = frame.container;
-        if (frame.dict && isEmptyName(ctx, container.key(i).get()))
-            emptyName = true;
         const Obj value = frame.dict ? container.value(i) : container.at(i);
         if (!value.isIndirect()) {
-            if (isEmptyName(ctx, value.get()))
-                emptyName = true;
-            else if (value.isDict() || value.isArray())
+            if (value.isDict() || value.isArray())
                 enter(value.get());
             continue;
         }
@@ -74,9 +62,7 @@ bool walkReachable(fz_context *ctx, pdf_document *doc,
             const Obj object = value.resolved();
             state[num] = keep(num, object.get()) ? kept : nulled;
             if (state[num] == kept) {
-                if (isEmptyName(ctx, object.get()))
-                    emptyName = true;
-                else if (object.isDict() || object.isArray())
+                if (object.isDict() || object.isArray())
                     enter(object.get()); // `frame` and `container` may move
                 continue;
             }
@@ -93,7 +79,6 @@ bool walkReachable(fz_context *ctx, pdf_document *doc,
             top.container.set(i, PDF_NULL);
         }
     }
-    return emptyName;
 }
 
 bool isTreePage(fz_context *ctx, pdf_obj *object)

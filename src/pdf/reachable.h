@@ -10,11 +10,10 @@
 // indirect object met, `keep(num, object)` is asked once (`object` is the
 // object itself, or null if it cannot be read): if it answers false, every
 // reference to that object is replaced by null (an array keeps its length, a
-// dictionary loses the key) and the walk does not go into it. Returns whether
-// a name without characters (written "/") was met, as a key or a value.
-// Throws DamagedError where the objects lead deeper than MuPDF's writer,
-// which marks them recursively, can follow; MupdfError if MuPDF fails.
-bool walkReachable(fz_context *ctx, pdf_document *doc,
+// dictionary loses the key) and the walk does not go into it. Throws
+// DamagedError where the objects lead deeper than MuPDF, which follows them
+// by recursion where it copies them, can; MupdfError if MuPDF fails.
+void walkReachable(fz_context *ctx, pdf_document *doc,
                    const std::function<bool(int num, pdf_obj *object)> &keep);
 
 // Whether `object` is a page of a page tree: a page dictionary whose /Parent

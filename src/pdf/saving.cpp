@@ -4,6 +4,7 @@
 
 #include "pdf/page_list.h"
 #include "pdf/reachable.h"
+#include "pdf/writer.h"
 #include "shared/budget.h"
 #include "shared/files.h"
 
@@ -11,13 +12,13 @@
 #include <string>
 #include <unordered_set>
 
-SaveOptions checkForSaving(fz_context *ctx, pdf_document *doc, SaveOptions options)
+void checkForSaving(fz_context *ctx, pdf_document *doc)
 {
     std::unordered_set<int> inTree;
     for (pdf_obj *page : pageObjects(ctx, doc))
         inTree.insert(pdf_to_num(ctx, page));
     int stray = 0;
-    options.spaced = walkReachable(ctx, doc, [&](int num, pdf_obj *object) {
+    walkReachable(ctx, doc, [&](int num, pdf_obj *object) {
         if (!stray && !inTree.contains(num) && isTreePage(ctx, object))
             stray = num;
         return true;
@@ -26,11 +27,9 @@ SaveOptions checkForSaving(fz_context *ctx, pdf_document *doc, SaveOptions optio
         throw std::runtime_error(
             "the new PDF would keep a page that is not one of its own (object " +
             std::to_string(stray) + "); nothing was saved");
-    return options;
 }
 
-void savePdf(fz_context *ctx, PdfDocument doc, const std::string &path, int expectedPages,
-             SaveOptions options)
+void savePdf(fz_context *ctx, PdfDocument doc, const std::string &path, int expectedPages)
 {
     requireWholeWork(ctx);
     const int pages = countPages(ctx, doc.get());
@@ -40,14 +39,10 @@ void savePdf(fz_context *ctx, PdfDocument doc, const std::string &path, int expe
         throw std::runtime_error("only " + std::to_string(pages) + " of " +
                                  std::to_string(expectedPages) +
                                  " pages could be copied; nothing was saved");
-    pdf_write_options write = pdf_default_write_options;
-    write.do_garbage = options.dropUnused ? 1 : 0;
-    write.do_pretty = options.spaced ? 1 : 0;
-    // Like every new PDF the program makes, the file is written unencrypted:
-    // only documents that open without a password get here.
-    write.do_encrypt = PDF_ENCRYPT_NONE;
     replaceFile(path, [&](const std::string &temporary) {
-        call(ctx, [&] { pdf_save_document(ctx, doc.get(), temporary.c_str(), &write); });
+        // Like every new PDF the program makes, the file is unencrypted: only
+        // documents that open without a password get here.
+        writePdf(ctx, doc.get(), temporary);
         doc.reset();
         // Read the file back before it replaces anything: MuPDF alone, which
         // is all that another reader has, must find the pages in its tree.

@@ -49,6 +49,13 @@ std::string folderOf(const std::string &path)
 
 static SyncFunction syncFunction = ::fsync;
 
+static Staging staging;
+
+void setStaging(Staging to)
+{
+    staging = std::move(to);
+}
+
 void setSyncFunction(SyncFunction sync)
 {
     syncFunction = sync ? sync : ::fsync;
@@ -141,9 +148,11 @@ static std::string temporaryStem(const std::string &target)
 }
 
 TemporaryFile::TemporaryFile(const std::string &target)
-    // A hidden name in the same folder, so a rename stays on one file system.
-    : path_(folderOf(target) + temporaryStem(target) + "XXXXXX"),
-      fd_(mkostemp(path_.data(), O_CLOEXEC))
+    // A hidden name in the same folder (or the private folder within it), so
+    // a rename stays on one file system.
+    : path_((staging.folder.empty() ? folderOf(target) : staging.folder) + temporaryStem(target) +
+            "XXXXXX"),
+      fd_(staging.error ? (errno = staging.error, -1) : mkostemp(path_.data(), O_CLOEXEC))
 {
     if (fd_ < 0)
         throw std::system_error(errno, std::generic_category(),
@@ -217,10 +226,12 @@ void removeStaleTemporaryFiles(const std::string &folder)
     removeUnheld(folder, temporaryFiles(folder));
 }
 
-// `target`, once the temporary files that killed runs left for it are gone.
+// `target`, once the temporary files that killed runs left for it are gone
+// (by whoever puts it in place, where that is not this process).
 static const std::string &withoutStaleTemporaries(const std::string &target)
 {
-    removeStaleTemporaries(target);
+    if (!staging.handOver)
+        removeStaleTemporaries(target);
     return target;
 }
 
@@ -237,34 +248,47 @@ void PendingOutput::flushWritten()
 
 void flushFolder(const std::string &folder)
 {
-    flush(folder, true);
+    // Where outputs are handed over, who puts them in place flushes them.
+    if (!staging.handOver)
+        flush(folder, true);
 }
 
 void PendingOutput::putInPlace(bool flushingFolder)
 {
+    if (staging.handOver) {
+        staging.handOver(temporary_.path(), target_);
+        temporary_.keep();
+        return;
+    }
+    putFileInPlace(temporary_.path(), target_, flushingFolder, !flushed_);
+    temporary_.keep();
+}
+
+void putFileInPlace(const std::string &written, const std::string &target, bool flushingFolder,
+                    bool flushingFile)
+{
     // The data reaches the disk before the name does: a crash after the
     // rename never finds an empty or short file under the target's name.
-    if (!flushed_)
-        flush(temporary_.path(), false);
+    if (flushingFile)
+        flush(written, false);
     // The earlier output, kept open so that it can be put back if the folder
     // cannot be flushed once the new file has taken its name.
-    FileDescriptor earlier(flushingFolder ? open(target_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)
+    FileDescriptor earlier(flushingFolder ? open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)
                                           : -1);
     struct stat status;
     if (earlier.fd >= 0 && (fstat(earlier.fd, &status) != 0 || !S_ISREG(status.st_mode)))
         earlier.reset();
-    if (std::rename(temporary_.path().c_str(), target_.c_str()) != 0)
-        throw std::system_error(errno, std::generic_category(), "cannot write " + target_);
-    temporary_.keep();
+    if (std::rename(written.c_str(), target.c_str()) != 0)
+        throw std::system_error(errno, std::generic_category(), "cannot write " + target);
     if (!flushingFolder)
         return;
     try {
-        flush(folderOf(target_), true);
+        flush(folderOf(target), true);
     } catch (...) {
         if (earlier.fd >= 0)
-            putBack(target_, earlier.fd);
+            putBack(target, earlier.fd);
         else
-            std::remove(target_.c_str());
+            std::remove(target.c_str());
         throw;
     }
 }
@@ -275,6 +299,17 @@ void replaceFile(const std::string &target,
     PendingOutput pending(target);
     write(pending.path());
     pending.putInPlace();
+}
+
+const char *kindOfEntry(unsigned mode)
+{
+    if (S_ISDIR(mode))
+        return "a folder";
+    if (S_ISFIFO(mode))
+        return "a named pipe (FIFO)";
+    if (S_ISSOCK(mode))
+        return "a socket";
+    return "a device";
 }
 
 bool sameFile(const std::string &a, const std::string &b)

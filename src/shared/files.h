@@ -91,7 +91,8 @@ class PendingOutput
     // earlier target or the complete new one is found. If a flush or the
     // rename fails, the temporary file is removed, the target is left as it
     // was (put back if the folder's flush failed after the rename), and
-    // std::system_error is thrown.
+    // std::system_error is thrown. With a private folder (setStaging), the
+    // file is handed over to be put in place instead.
     //
     // Without `flushingFolder`, the folder is left to a flushFolder after a
     // run of outputs in it: after a crash each of them is then the earlier
@@ -109,9 +110,33 @@ class PendingOutput
     bool flushed_ = false;
 };
 
+// Puts `written`, a complete file in the folder of `target` or in a folder
+// within it, in the place of `target`: flushes it to the disk, renames it
+// over the target and flushes the target's folder. If a flush or the rename
+// fails, the target is left as it was (put back if the folder's flush failed
+// after the rename) and std::system_error is thrown. Without
+// `flushingFolder`, the folder is left to a flushFolder, as for putInPlace;
+// without `flushingFile`, `written` has been flushed already.
+void putFileInPlace(const std::string &written, const std::string &target,
+                    bool flushingFolder = true, bool flushingFile = true);
+
+// Where this process writes its outputs. By default each one beside itself,
+// put in place by PendingOutput. A process that may write only in a private
+// folder (the confined worker) makes every temporary file there instead and
+// hands each finished output to `handOver`, which has it put in place; if
+// that folder could not be made, `error` says why, and no temporary file can
+// be made at all.
+struct Staging {
+    std::string folder; // as folderOf gives it; "" for the default
+    int error = 0;
+    std::function<void(const std::string &written, const std::string &target)> handOver;
+};
+void setStaging(Staging staging);
+
 // Flushes `folder` (as folderOf gives it) to the disk: the names put in
 // place in it are then kept after a crash. Throws std::system_error if the
-// flush fails.
+// flush fails. Where outputs are handed over (setStaging), does nothing:
+// who puts them in place flushes them.
 void flushFolder(const std::string &folder);
 
 // Writes `target` through a PendingOutput: calls `write` with the path to
@@ -119,6 +144,10 @@ void flushFolder(const std::string &folder);
 // place and the error is passed on.
 void replaceFile(const std::string &target,
                  const std::function<void(const std::string &temporary)> &write);
+
+// What a message calls a file of mode `mode` that is no regular file: "a
+// folder", "a named pipe (FIFO)", "a socket" or "a device".
+const char *kindOfEntry(unsigned mode);
 
 // Whether `a` and `b` name the same existing file, however they are spelled
 // (other folders on the way, links).

@@ -5,6 +5,7 @@
 
 #include "shared/budget.h"
 #include "shared/out_of_memory.h"
+#include "shared/reports.h"
 
 #include <condition_variable>
 #include <cstddef>
@@ -74,8 +75,10 @@ void runOrdered(int count, int threads, Produce &&produce, Work &&work, Finish &
     using Item = std::invoke_result_t<Produce &, int>;
     using Result = std::invoke_result_t<Work &, int, Item &&>;
     if (threads <= 1) {
-        for (int i = 0; i < count; ++i)
+        for (int i = 0; i < count; ++i) {
             finish(i, work(0, produce(i)));
+            reportProgress();
+        }
         return;
     }
 
@@ -168,6 +171,7 @@ void runOrdered(int count, int threads, Produce &&produce, Work &&work, Finish &
             if (step.error)
                 std::rethrow_exception(step.error);
             finish(step.index, std::move(*step.result));
+            reportProgress();
             ++finished;
             lock.lock();
         } else if (produced < count && !produceError && steps.size() < std::size_t(threads) + 1) {

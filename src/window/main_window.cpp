@@ -2,11 +2,12 @@
 // guard, so a failure is written to standard error and the window carries on.
 #include "window/main_window.h"
 
+#include "shared/failure.h"
 #include "window/convert_handlers.h"
 #include "window/page_handlers.h"
-#include "window/busy_cursor.h"
 #include "window/page_field.h"
 
+#include <QAccessibleWidget>
 #include <QApplication>
 #include <QFileDialog>
 #include <QFontDatabase>
@@ -24,22 +25,24 @@
 #include <cstdio>
 #include <exception>
 #include <functional>
-#include <stdexcept>
 
 namespace {
 
 const QColor blue("blue");       // #0000FF
 const QColor skyBlue("skyblue"); // #87CEEB
 
-// Runs a handler; a failure stops it and is reported on standard error only.
+// Runs a handler; a failure stops it and is reported on standard error only,
+// on one line.
 void guarded(const std::function<void()> &handler)
 {
     try {
         handler();
+    } catch (const Failure &failure) {
+        std::fprintf(stderr, "korvimo: %s\n", failure.what());
     } catch (const std::exception &e) {
-        std::fprintf(stderr, "korvimo: %s\n", e.what());
+        std::fprintf(stderr, "korvimo: %s\n", Failure(Failure::Kind::other, {}, e.what()).what());
     } catch (...) {
-        std::fprintf(stderr, "korvimo: the command failed for an unknown reason\n");
+        std::fprintf(stderr, "korvimo: %s\n", Failure(Failure::Kind::other, {}, "原因不明").what());
     }
 }
 
@@ -61,14 +64,41 @@ QLabel *colouredLabel(const QString &text)
     return label;
 }
 
-QPushButton *commandButton(const QString &text, std::function<void()> handler)
+// A button that runs `handler` when clicked, unless a command runs: a click
+// from the mouse or keys is dropped then, but assistive technology can still
+// press a button.
+QPushButton *commandButton(const MainWindow &window, const QString &text,
+                           std::function<void()> handler)
 {
     auto *button = new QPushButton(text);
     paintBlueOnSkyBlue(button);
     button->setAutoDefault(false);
     QObject::connect(button, &QPushButton::clicked, button,
-                     [handler = std::move(handler)] { guarded(handler); });
+                     [&window, handler = std::move(handler)] {
+                         if (!window.busy())
+                             guarded(handler);
+                     });
     return button;
+}
+
+// What assistive technology reads of the window: Qt's own, and busy while a
+// command runs.
+class AccessibleWindow : public QAccessibleWidget
+{
+  public:
+    explicit AccessibleWindow(MainWindow *window) : QAccessibleWidget(window) {}
+    QAccessible::State state() const override
+    {
+        QAccessible::State state = QAccessibleWidget::state();
+        state.busy = static_cast<const MainWindow *>(widget())->busy();
+        return state;
+    }
+};
+
+QAccessibleInterface *accessibleWindow(const QString &, QObject *object)
+{
+    auto *window = dynamic_cast<MainWindow *>(object);
+    return window ? new AccessibleWindow(window) : nullptr;
 }
 
 // A font for the log that holds Chinese as well as Latin letters, so that
@@ -160,6 +190,8 @@ MainWindow::MainWindow(App &app, Chooser &chooser, QWidget *parent)
     : QWidget(parent), app_(app), chooser_(chooser)
 {
     app_.window = this;
+    [[maybe_unused]] static const bool accessible =
+        (QAccessible::installFactory(accessibleWindow), true);
     // The first command's worker loads while the user chooses its file.
     engine_.prepare();
     setWindowTitle(QStringLiteral("Korvimo"));
@@ -177,6 +209,9 @@ MainWindow::MainWindow(App &app, Chooser &chooser, QWidget *parent)
     upper->addWidget(text_, 0, Qt::AlignHCenter);
     upper->addWidget(new QLabel(QStringLiteral("新文件保存在所选文件的旁边，出错时原因见终端输出")),
                      0, Qt::AlignHCenter);
+    auto button = [this](const QString &text, std::function<void()> handler) {
+        return commandButton(*this, text, std::move(handler));
+    };
     auto *pageRow = new QHBoxLayout;
     pageRow->addWidget(colouredLabel(QStringLiteral(" 起始页: ")));
     v1_ = newPageField("v1");
@@ -184,7 +219,7 @@ MainWindow::MainWindow(App &app, Chooser &chooser, QWidget *parent)
     pageRow->addWidget(colouredLabel(QStringLiteral(" 终止页: ")));
     v2_ = newPageField("v2");
     pageRow->addWidget(v2_);
-    pageRow->addWidget(commandButton(QStringLiteral("  确定  "), [this] { app_.enter(); }));
+    pageRow->addWidget(button(QStringLiteral("  确定  "), [this] { app_.enter(); }));
     pageRow->addStretch();
     upper->addLayout(pageRow);
     root->addWidget(frame, 0, Qt::AlignHCenter);
@@ -192,12 +227,12 @@ MainWindow::MainWindow(App &app, Chooser &chooser, QWidget *parent)
     auto *frame1 = new QWidget;
     auto *lower = new QHBoxLayout(frame1);
     lower->setContentsMargins(0, 0, 0, 0);
-    lower->addWidget(commandButton(QStringLiteral("  文档拆分  "), [this] { app_.splits(); }));
-    lower->addWidget(commandButton(QStringLiteral("  文档合并  "), [this] { merges(*this); }));
-    lower->addWidget(commandButton(QStringLiteral("  删除页面  "), [this] { app_.deletes(); }));
-    lower->addWidget(commandButton(QStringLiteral("PDF转word"), [this] { PDF2word(*this); }));
-    lower->addWidget(commandButton(QStringLiteral(" PDF转图片 "), [this] { app_.PDF2Pic(); }));
-    lower->addWidget(commandButton(QStringLiteral(" 图片转PDF "), [this] { Pic2PDF(*this); }));
+    lower->addWidget(button(QStringLiteral("  文档拆分  "), [this] { app_.splits(); }));
+    lower->addWidget(button(QStringLiteral("  文档合并  "), [this] { merges(*this); }));
+    lower->addWidget(button(QStringLiteral("  删除页面  "), [this] { app_.deletes(); }));
+    lower->addWidget(button(QStringLiteral("PDF转word"), [this] { PDF2word(*this); }));
+    lower->addWidget(button(QStringLiteral(" PDF转图片 "), [this] { app_.PDF2Pic(); }));
+    lower->addWidget(button(QStringLiteral(" 图片转PDF "), [this] { Pic2PDF(*this); }));
     lower->addStretch();
     root->addWidget(frame1, 0, Qt::AlignHCenter);
 }
@@ -222,8 +257,7 @@ QString MainWindow::lastPageText() const { return v2_->text(); }
 
 std::string MainWindow::run(const Request &request)
 {
-    BusyCursor busy;
-    return engine_.run(request);
+    return waiter_.run(*this, [&] { return engine_.run(request); });
 }
 
 void App::choosePending(int code, const std::string &rangePrompt)
@@ -239,12 +273,12 @@ void App::enter()
 {
     const std::optional<int> first = parsePageField(window->firstPageText());
     if (!first)
-        throw std::invalid_argument("the first page is not a whole number");
+        throw Failure(Failure::Kind::firstPage);
     const std::optional<int> last = parsePageField(window->lastPageText());
     if (!last)
-        throw std::invalid_argument("the last page is not a whole number");
+        throw Failure(Failure::Kind::lastPage);
     if (!doc)
-        throw std::logic_error("no document has been chosen yet");
+        throw Failure(Failure::Kind::noDocument);
     const char *const operations[] = {"split", "delete", "PDF_Pic"};
     if (x < 1 || x > 3)
         return;

@@ -3,6 +3,7 @@
 // pending page-range command.
 #pragma once
 
+#include "window/busy.h"
 #include "worker/engine.h"
 
 #include <QString>
@@ -65,14 +66,19 @@ public:
     std::string chooseFolder();
     QString firstPageText() const;
     QString lastPageText() const;
-    // Runs a command in a worker process and waits for it under the busy
-    // cursor, taking no input; returns its completion message (see Engine).
+    // Runs a command in a worker process and waits for it, busy: redrawing,
+    // taking no input (see Waiter); returns its completion message (see
+    // Engine).
     std::string run(const Request &request);
+    // Whether a command runs.
+    bool busy() const { return waiter_.busy(); }
 
 private:
     App &app_;
     Chooser &chooser_;
     Engine engine_;
+    // After the engine: its thread, which starts workers, ends first.
+    Waiter waiter_;
     QPlainTextEdit *text_;
     QLineEdit *v1_;
     QLineEdit *v2_;

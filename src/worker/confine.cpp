@@ -13,7 +13,6 @@
 #include <seccomp.h>
 #include <signal.h>
 #include <string.h>
-#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -23,8 +22,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <system_error>
+#include <utility>
+#include <vector>
 
 // What Landlock offers beyond the system's headers, by the ABI that brought it.
 #ifndef LANDLOCK_ACCESS_FS_TRUNCATE
@@ -54,34 +56,37 @@ namespace
     throw std::system_error(errno, std::generic_category(), what);
 }
 
-// Keeps of the capabilities that the process has (as root) only those that
-// let it read and write any file, so that what root could do to files, and
-// Landlock still bounds, stays as it was; it cannot signal, mount, load
-// modules or change owners and modes.
+// Drops every capability that the process has (as root), from every set,
+// the bounding set among them: root's worker reads and writes files as the
+// owner of root's own, no further.
 void dropCapabilities()
 {
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
     __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
     if (syscall(SYS_capget, &header, data) != 0)
         fail("cannot read the worker's capabilities");
-    const std::uint32_t files = 1U << CAP_DAC_OVERRIDE | 1U << CAP_DAC_READ_SEARCH;
-    bool more = false;
-    for (int i = 0; i < _LINUX_CAPABILITY_U32S_3; ++i) {
-        const std::uint32_t keep = i == 0 ? files : 0;
-        more = more || (data[i].permitted & ~keep) || data[i].inheritable;
-        data[i].effective &= keep;
-        data[i].permitted &= keep;
-        data[i].inheritable = 0;
-    }
-    if (more && syscall(SYS_capset, &header, data) != 0)
-        fail("cannot drop the worker's capabilities");
+    bool any = false;
+    for (const __user_cap_data_struct &set : data)
+        any = any || set.effective || set.permitted || set.inheritable;
+    if (!any)
+        return;
+    for (int capability = 0; prctl(PR_CAPBSET_READ, capability) >= 0; ++capability)
+        if (prctl(PR_CAPBSET_READ, capability) == 1 && prctl(PR_CAPBSET_DROP, capability) != 0)
+            fail("cannot drop the worker's capabilities");
     prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
+    const __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3] = {};
+    if (syscall(SYS_capset, &header, none) != 0)
+        fail("cannot drop the worker's capabilities");
 }
 
 void limitProcess()
 {
     if (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0)
         fail("cannot tie the worker to the window");
+    // A session of its own (the window starts it in one) has no controlling
+    // terminal to type into.
+    if (getsid(0) != getpid() && setsid() < 0)
+        fail("cannot take the worker off the terminal");
     const rlimit noCore{0, 0};
     if (setrlimit(RLIMIT_CORE, &noCore) != 0 || prctl(PR_SET_DUMPABLE, 0) != 0)
         fail("cannot keep the worker from dumping its memory");
@@ -146,38 +151,67 @@ void allow(int ruleset, const std::string &path, std::uint64_t rights, std::uint
     landlock_path_beneath_attr rule{};
     rule.allowed_access = rights & handled & (S_ISDIR(status.st_mode) ? ~0ULL : fileRights);
     rule.parent_fd = parent.fd;
-    if (syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &rule, 0) != 0)
+    if (rule.allowed_access &&
+        syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &rule, 0) != 0)
         fail(("cannot let the worker reach " + path).c_str());
 }
 
-// The folders that every command reads: the system's libraries and data,
-// the process's own entries in /proc and what tells it the machine's cores,
-// and the folders of its own program and libraries.
-std::vector<std::string> systemFolders()
+// `path` with every link and "." or ".." worked out; "" if it is not there.
+std::string realPath(const std::string &path)
 {
-    std::vector<std::string> folders = {"/usr",       "/lib",          "/lib32",
-                                        "/lib64",     "/libx32",       "/etc",
-                                        "/proc/self", "/proc/cpuinfo", "/sys/devices/system/cpu",
-                                        "/dev/null",  "/dev/urandom"};
-    char self[4096];
-    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-    if (n > 0) {
-        const std::string program(self, std::size_t(n));
-        folders.push_back(program.substr(0, program.rfind('/') + 1));
-    }
-    for (std::string &folder : libraryFolders())
-        folders.push_back(std::move(folder));
-    return folders;
+    const std::unique_ptr<char, decltype(&std::free)> real(realpath(path.c_str(), nullptr),
+                                                           &std::free);
+    return real ? std::string(real.get()) : std::string();
 }
 
-// Applies Landlock; returns why it is missing, or "".
-std::string applyLandlock(const Grants &grants, bool pretendMissing)
+// Whether the folder `folder` (a real path) is `path` or holds it.
+bool holds(const std::string &folder, const std::string &path)
 {
-    const long abi = pretendMissing ? (errno = ENOSYS, -1)
-                                    : syscall(SYS_landlock_create_ruleset, nullptr, 0,
-                                              LANDLOCK_CREATE_RULESET_VERSION);
+    return folder == "/" || path == folder ||
+           (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+            path[folder.size()] == '/');
+}
+
+// The folders that the environment names for the libraries (the loader's
+// search path, Tesseract's data) that may be read: those that are real
+// folders by an absolute path, but never one that holds the current folder
+// or the home folder, such as "." from an empty element of LD_LIBRARY_PATH,
+// "/" or the home folder itself. The worker's own folder is read always.
+class FolderRule
+{
+  public:
+    explicit FolderRule(const std::string &program)
+        : current_(realPath(".")), own_(realPath(program.substr(0, program.rfind('/') + 1)))
+    {
+        if (const char *home = std::getenv("HOME"); home && home[0] == '/')
+            home_ = realPath(home);
+    }
+
+    // The real path of `folder` if it may be read, else "".
+    std::string readable(const std::string &folder) const
+    {
+        const std::string real = folder.starts_with('/') ? realPath(folder) : std::string();
+        if (real.empty() || real == own_)
+            return real;
+        return holds(real, current_) || (!home_.empty() && holds(real, home_)) ? std::string()
+                                                                               : real;
+    }
+
+  private:
+    std::string current_, home_, own_;
+};
+
+// Applies Landlock, as of ABI `newest` at most; returns why it is missing,
+// or "".
+std::string applyLandlock(const Grants &grants, bool pretendMissing, long newest)
+{
+    long abi = pretendMissing ? (errno = ENOSYS, -1)
+                              : syscall(SYS_landlock_create_ruleset, nullptr, 0,
+                                        LANDLOCK_CREATE_RULESET_VERSION);
     if (abi < 1)
         return strerror(errno);
+    if (newest > 0)
+        abi = std::min(abi, newest);
     RulesetAttributes attributes{};
     attributes.handledAccessFs = fileSystemRights(abi);
     if (abi >= 4)
@@ -190,11 +224,33 @@ std::string applyLandlock(const Grants &grants, bool pretendMissing)
     if (ruleset.fd < 0)
         return strerror(errno);
     const std::uint64_t handled = attributes.handledAccessFs;
-    for (const std::string &folder : systemFolders())
+    const auto read = LANDLOCK_ACCESS_FS_READ_FILE;
+    // The system's libraries and data, what tells the process its cores, and
+    // of /etc only what the loader and the libraries of the modules read as
+    // they load: the loader's cache and GnuTLS's configuration.
+    for (const char *folder :
+         {"/usr", "/lib", "/lib32", "/lib64", "/libx32", "/proc/self", "/sys/devices/system/cpu"})
         allow(ruleset.fd, folder, readRights, handled);
-    for (const std::string &path : grants.read)
-        allow(ruleset.fd, path, readRights, handled);
-    allow(ruleset.fd, grants.write, writeRights, handled);
+    for (const char *file :
+         {"/proc/cpuinfo", "/dev/null", "/dev/urandom", "/etc/ld.so.cache", "/etc/gnutls/config"})
+        allow(ruleset.fd, file, read, handled);
+    char self[4096];
+    const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
+    const std::string program = n > 0 ? std::string(self, std::size_t(n)) : std::string();
+    allow(ruleset.fd, program, read, handled);
+    const FolderRule rule(program);
+    for (const std::string &folder : libraryFolders())
+        if (const std::string real = rule.readable(folder); !real.empty())
+            allow(ruleset.fd, real, read, handled);
+    if (const char *data = std::getenv("TESSDATA_PREFIX"))
+        if (const std::string real = rule.readable(data); !real.empty())
+            allow(ruleset.fd, real, readRights, handled);
+    for (const std::string &file : grants.files)
+        allow(ruleset.fd, file, read, handled);
+    if (!grants.listed.empty())
+        allow(ruleset.fd, grants.listed, LANDLOCK_ACCESS_FS_READ_DIR, handled);
+    if (!grants.write.empty())
+        allow(ruleset.fd, grants.write, writeRights, handled);
     if (syscall(SYS_landlock_restrict_self, ruleset.fd, 0) != 0)
         fail("cannot confine the worker with Landlock");
     return {};
@@ -207,8 +263,10 @@ const char *const refusedCalls[] = {
     "socket", "socketpair", "connect", "bind", "listen", "accept", "accept4",
     // starting programs
     "execve", "execveat", "fork", "vfork",
-    // other processes' memory
-    "process_vm_readv", "process_vm_writev", "pidfd_getfd", "process_madvise", "kcmp",
+    // other processes' memory, and memory shared with them
+    "process_vm_readv", "process_vm_writev", "pidfd_getfd", "process_madvise", "kcmp", "shmget",
+    "shmat", "shmctl", "shmdt", "msgget", "msgsnd", "msgrcv", "msgctl", "semget", "semop",
+    "semtimedop", "semctl",
 #ifndef KORVIMO_SANITIZERS
     // (LeakSanitizer stops the process's threads with ptrace)
     "ptrace",
@@ -220,10 +278,17 @@ const char *const refusedCalls[] = {
     "io_uring_setup", "io_uring_enter", "io_uring_register", "keyctl", "add_key", "request_key",
     "reboot", "swapon", "swapoff", "acct", "quotactl", "syslog", "settimeofday", "clock_settime",
     "clock_adjtime", "adjtimex", "sethostname", "setdomainname", "iopl", "ioperm",
-    "name_to_handle_at", "open_by_handle_at", "fanotify_init", "vhangup", "mknod", "mknodat",
-    // files by name outside what Landlock guards: modes, owners, attributes, truncation
-    "chmod", "fchmodat", "chown", "lchown", "fchownat", "setxattr", "lsetxattr", "removexattr",
-    "lremovexattr", "truncate"};
+    "name_to_handle_at", "open_by_handle_at", "fanotify_init", "fanotify_mark", "inotify_init",
+    "inotify_init1", "inotify_add_watch", "vhangup", "mknod", "mknodat",
+    // files outside what Landlock guards, by name or through a descriptor
+    // opened for reading: modes, owners, attributes, times, truncation
+    "chmod", "fchmod", "fchmodat", "chown", "fchown", "lchown", "fchownat", "setxattr", "lsetxattr",
+    "fsetxattr", "removexattr", "lremovexattr", "fremovexattr", "utime", "utimes", "futimesat",
+    "utimensat", "truncate"};
+
+// The fcntl commands that make the kernel signal a process, or hold other
+// processes' access to a file.
+const unsigned refusedFcntl[] = {F_SETOWN, F_SETOWN_EX, F_SETSIG, F_SETLEASE, F_NOTIFY};
 
 // Applies the seccomp filter; returns why it is missing, or "".
 std::string applySeccomp(bool pretendMissing)
@@ -237,48 +302,76 @@ std::string applySeccomp(bool pretendMissing)
     scmp_filter_ctx f = filter.get();
     const auto refuse = SCMP_ACT_ERRNO(EPERM);
     bool added = seccomp_attr_set(f, SCMP_FLTATR_CTL_TSYNC, 1) == 0;
-    for (const char *name : refusedCalls) {
-        const int call = seccomp_syscall_resolve_name(name);
-        if (call != __NR_SCMP_ERROR)
-            added = added && seccomp_rule_add(f, refuse, call, 0) == 0;
-    }
-    added = added && seccomp_rule_add(f, refuse, __NR_fchmodat2, 0) == 0;
+    // (A call that this architecture does not have, a negative number, needs
+    // no rule.)
+    auto rule = [&](std::uint32_t action, int call, std::vector<scmp_arg_cmp> arguments) {
+        added = added &&
+                (call < 0 || seccomp_rule_add_array(f, action, call, unsigned(arguments.size()),
+                                                    arguments.data()) == 0);
+    };
+    for (const char *name : refusedCalls)
+        rule(refuse, seccomp_syscall_resolve_name(name), {});
+    rule(refuse, __NR_fchmodat2, {});
+    // Its flags hidden from the filter, and O_TRUNC among them: "not there",
+    // and the C library uses openat.
+    rule(SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(openat2), {});
+    // A file opened for reading and truncated, which Landlock lets through
+    // before its ABI 3. The kernel reads flags as 32 bits; those of a file
+    // opened for reading have no access bit set.
+    const std::uint64_t truncateOnly = O_ACCMODE | O_TRUNC;
+    rule(refuse, SCMP_SYS(open), {SCMP_A1(SCMP_CMP_MASKED_EQ, truncateOnly, O_TRUNC)});
+    rule(refuse, SCMP_SYS(openat), {SCMP_A2(SCMP_CMP_MASKED_EQ, truncateOnly, O_TRUNC)});
     // Threads only, in no new namespace. clone3 hides its flags from the
     // filter: it is "not there", and the C library falls back to clone.
 #ifndef KORVIMO_SANITIZERS
-    added = added && seccomp_rule_add(f, refuse, SCMP_SYS(clone), 1,
-                                      SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_THREAD, 0)) == 0;
+    rule(refuse, SCMP_SYS(clone), {SCMP_A0(SCMP_CMP_MASKED_EQ, CLONE_THREAD, 0)});
 #endif
     for (const std::uint64_t space : {CLONE_NEWNS, CLONE_NEWCGROUP, CLONE_NEWUTS, CLONE_NEWIPC,
                                       CLONE_NEWUSER, CLONE_NEWPID, CLONE_NEWNET})
-        added = added && seccomp_rule_add(f, refuse, SCMP_SYS(clone), 1,
-                                          SCMP_A0(SCMP_CMP_MASKED_EQ, space, space)) == 0;
-    added = added && seccomp_rule_add(f, SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), 0) == 0;
+        rule(refuse, SCMP_SYS(clone), {SCMP_A0(SCMP_CMP_MASKED_EQ, space, space)});
+    rule(SCMP_ACT_ERRNO(ENOSYS), SCMP_SYS(clone3), {});
     // Signals to other processes (the window, which Landlock shields only
-    // from ABI 6 on) and other processes' limits and priority. The C library
-    // names this process by its pid, or 0 where 0 means it.
+    // from ABI 6 on). The C library names this process by its pid.
     const auto self = std::uint64_t(getpid());
     for (const int call :
          {SCMP_SYS(kill), SCMP_SYS(tgkill), SCMP_SYS(rt_sigqueueinfo), SCMP_SYS(rt_tgsigqueueinfo)})
-        added = added && seccomp_rule_add(f, refuse, call, 1, SCMP_A0(SCMP_CMP_NE, self)) == 0;
+        rule(refuse, call, {SCMP_A0(SCMP_CMP_NE, self)});
     for (const int call : {SCMP_SYS(tkill), SCMP_SYS(pidfd_open), SCMP_SYS(pidfd_send_signal)})
-        added = added && seccomp_rule_add(f, refuse, call, 0) == 0;
-    added =
-        added && seccomp_rule_add(f, refuse, SCMP_SYS(prlimit64), 1, SCMP_A0(SCMP_CMP_NE, 0)) == 0;
-    added = added &&
-            seccomp_rule_add(f, refuse, SCMP_SYS(setpriority), 1,
-                             SCMP_A0(SCMP_CMP_NE, PRIO_PROCESS)) == 0 &&
-            seccomp_rule_add(f, refuse, SCMP_SYS(setpriority), 1, SCMP_A1(SCMP_CMP_NE, 0)) == 0;
-    // Typing into the terminal that standard error may be; and becoming
-    // dumpable again. The kernel reads these arguments as 32 bits.
-    for (const unsigned request : {TIOCSTI, TIOCLINUX})
-        added = added && seccomp_rule_add(f, refuse, SCMP_SYS(ioctl), 1,
-                                          SCMP_A1(SCMP_CMP_MASKED_EQ, 0xFFFFFFFF, request)) == 0;
+        rule(refuse, call, {});
+    // Signals by way of a file: a descriptor's owner is signalled when it can
+    // be read (or its lease or folder changes); the kernel reads the command
+    // as 32 bits.
+    for (const unsigned command : refusedFcntl)
+        rule(refuse, SCMP_SYS(fcntl), {SCMP_A1(SCMP_CMP_MASKED_EQ, 0xFFFFFFFF, command)});
+    rule(refuse, SCMP_SYS(fcntl),
+         {SCMP_A1(SCMP_CMP_MASKED_EQ, 0xFFFFFFFF, F_SETFL),
+          SCMP_A2(SCMP_CMP_MASKED_EQ, O_ASYNC, O_ASYNC)});
+    // No ioctl at all: not on a terminal (typing into it, its process
+    // groups), not setting a file's owner or signals (FIOSETOWN, FIOASYNC),
+    // not changing a file's flags. A document reader makes none; the C
+    // library's check for a terminal hears "not a terminal".
+    rule(SCMP_ACT_ERRNO(ENOTTY), SCMP_SYS(ioctl), {});
+    // Other processes' scheduling, affinity, priority and limits: only this
+    // one's (0), and through their own calls only.
+    for (const int call : {SCMP_SYS(sched_setscheduler), SCMP_SYS(sched_setparam),
+                           SCMP_SYS(sched_setattr), SCMP_SYS(sched_setaffinity),
+                           SCMP_SYS(prlimit64), SCMP_SYS(migrate_pages), SCMP_SYS(move_pages)})
+        rule(refuse, call, {SCMP_A0(SCMP_CMP_NE, 0)});
+    // (the second is IOPRIO_WHO_PROCESS, which no header of the C library names)
+    for (const auto &[call, process] :
+         {std::pair{SCMP_SYS(setpriority), int(PRIO_PROCESS)}, {SCMP_SYS(ioprio_set), 1}}) {
+        rule(refuse, call, {SCMP_A0(SCMP_CMP_NE, std::uint64_t(process))});
+        rule(refuse, call, {SCMP_A1(SCMP_CMP_NE, 0)});
+    }
+    // Becoming dumpable again, and outliving the window. The kernel reads
+    // these arguments as 32 bits (LeakSanitizer's tracer asks to die with
+    // the process it traces, as the worker does with the window).
+    rule(
+        refuse, SCMP_SYS(prctl),
+        {SCMP_A0(SCMP_CMP_MASKED_EQ, 0xFFFFFFFF, PR_SET_PDEATHSIG), SCMP_A1(SCMP_CMP_NE, SIGKILL)});
 #ifndef KORVIMO_SANITIZERS
     // (LeakSanitizer makes the process dumpable while it stops the threads)
-    added =
-        added && seccomp_rule_add(f, refuse, SCMP_SYS(prctl), 1,
-                                  SCMP_A0(SCMP_CMP_MASKED_EQ, 0xFFFFFFFF, PR_SET_DUMPABLE)) == 0;
+    rule(refuse, SCMP_SYS(prctl), {SCMP_A0(SCMP_CMP_MASKED_EQ, 0xFFFFFFFF, PR_SET_DUMPABLE)});
 #endif
     if (!added)
         return "cannot build the filter";
@@ -290,7 +383,7 @@ std::string applySeccomp(bool pretendMissing)
 std::string confine(const Grants &grants, Pretend pretend)
 {
     limitProcess();
-    const std::string landlock = applyLandlock(grants, pretend.noLandlock);
+    const std::string landlock = applyLandlock(grants, pretend.noLandlock, pretend.landlockAbi);
     const std::string seccomp = applySeccomp(pretend.noSeccomp);
     std::string notice;
     if (!landlock.empty())

@@ -17,27 +17,46 @@ struct Request {
     int last = 0;
 };
 
+// What the engine adds to a request for the worker: the private folder (as
+// folderOf gives it) in which the worker writes, or "" and why the engine
+// could not make it (an errno value).
+struct WorkFolder {
+    std::string path;
+    int error = 0;
+};
+
 // The folder (as folderOf gives it) that the command writes its outputs
 // into: that of the first path's output base, or for images to PDF the folder
 // that the pattern names.
 std::string outputFolder(const Request &request);
 
-// What the command works on, for messages: its path or paths ("A and B"), or
+// Whether `target` is one of the outputs that the command writes: the only
+// files that a worker may have put in place.
+bool writesOutput(const Request &request, const std::string &target);
+
+// What the command works on, for messages: its path or paths ("A 和 B"), or
 // for images to PDF its folder.
 std::string describeTarget(const Request &request);
 
-// The request as bytes, and back. decodeRequest throws std::invalid_argument
-// if the bytes are not a request.
-std::string encodeRequest(const Request &request);
-Request decodeRequest(std::string_view bytes);
+// The request and its private folder as bytes, and back. decodeRequest
+// throws std::invalid_argument if the bytes are not a request.
+std::string encodeRequest(const Request &request, const WorkFolder &folder);
+Request decodeRequest(std::string_view bytes, WorkFolder &folder);
 
-// One answer of the worker: a notice for the user, then the command's
-// completion message or the description of its failure.
+// One answer of the worker. While it works: notices for the user, signs of
+// progress (no text), and outputs to put in place (outputAnswer); then the
+// command's completion message or the description of its failure.
 struct Answer {
-    enum Kind : char { notice = 'n', done = 'd', failed = 'f' };
+    enum Kind : char { notice = 'n', progress = 'p', output = 'o', done = 'd', failed = 'f' };
     Kind kind;
     std::string text;
 };
+
+// The text of an output answer: the name of the written file in the private
+// folder, and the output's path. readOutput returns false if `text` is not
+// one.
+std::string outputAnswer(const std::string &name, const std::string &target);
+bool readOutput(const std::string &text, std::string &name, std::string &target);
 
 // An answer as bytes; and the first whole answer at the start of `bytes`,
 // which it removes from them, or false if they do not yet hold one.

@@ -6,16 +6,30 @@
 #include "pages/page_ops.h"
 #include "pdf/bridge.h"
 #include "shared/budget.h"
+#include "shared/files.h"
+#include "shared/reports.h"
 
 #include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <stdexcept>
+#include <thread>
+
+#ifdef KORVIMO_SANITIZERS
+#include <sanitizer/common_interface_defs.h>
+#endif
 
 static std::string readAll(int fd)
 {
@@ -33,9 +47,13 @@ static std::string readAll(int fd)
     }
 }
 
+// Answers come from any thread, each whole.
+static std::mutex answering;
+
 static void answer(Answer::Kind kind, const std::string &text)
 {
     const std::string bytes = encodeAnswer({kind, text});
+    const std::lock_guard lock(answering);
     for (std::size_t done = 0; done < bytes.size();) {
         const ssize_t n = write(3, bytes.data() + done, bytes.size() - done);
         if (n < 0 && errno == EINTR)
@@ -47,23 +65,81 @@ static void answer(Answer::Kind kind, const std::string &text)
 }
 
 // What the command reads and writes: its inputs (the first path; merge's
-// two) and its output folder. The folder of images to PDF is that output
-// folder; an entry of it that is a link to a file elsewhere is read too, as
-// it was before.
-static Grants grantsFor(const Request &request)
+// two), each as the file it is, and its private folder. For images to PDF
+// it lists the chosen folder and reads the regular files among its entries
+// (where links among them lead too), not the folders. An input that is there
+// but no regular file (a FIFO would hold its first read for ever) is
+// refused before anything opens it.
+static Grants grantsFor(const Request &request, const WorkFolder &folder)
 {
-    Grants grants{{}, outputFolder(request)};
+    Grants grants;
+    grants.write = folder.path;
     if (request.command != "pic2pdf2") {
         const std::size_t inputs = request.command == "merge" ? 2 : 1;
-        grants.read.assign(request.paths.begin(),
-                           request.paths.begin() + std::min(inputs, request.paths.size()));
+        for (std::size_t i = 0; i < std::min(inputs, request.paths.size()); ++i) {
+            const std::string &path = request.paths[i];
+            struct stat status;
+            if (stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode))
+                throw std::runtime_error("cannot open " + path + ": " +
+                                         kindOfEntry(status.st_mode) + ", not a file");
+            grants.files.push_back(path);
+        }
         return grants;
     }
-    const std::unique_ptr<DIR, int (*)(DIR *)> dir(opendir(grants.write.c_str()), closedir);
-    while (const dirent *entry = dir ? readdir(dir.get()) : nullptr)
-        if (entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN)
-            grants.read.push_back(grants.write + entry->d_name);
+    grants.listed = outputFolder(request);
+    const std::unique_ptr<DIR, int (*)(DIR *)> dir(opendir(grants.listed.c_str()), closedir);
+    while (const dirent *entry = dir ? readdir(dir.get()) : nullptr) {
+        const std::string path = grants.listed + entry->d_name;
+        struct stat status;
+        if (entry->d_name[0] != '.' && stat(path.c_str(), &status) == 0 && S_ISREG(status.st_mode))
+            grants.files.push_back(path);
+    }
     return grants;
+}
+
+// Standard output and error lead nowhere: what the libraries print there is
+// no message of the command's. The sanitizers' reports still reach the
+// window's error output.
+static void quietStandardStreams()
+{
+#ifdef KORVIMO_SANITIZERS
+    const int reports = fcntl(2, F_DUPFD_CLOEXEC, 4);
+    if (reports >= 0)
+        __sanitizer_set_report_fd(reinterpret_cast<void *>(std::intptr_t(reports)));
+#endif
+    const int nowhere = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (nowhere >= 0) {
+        dup2(nowhere, 1);
+        dup2(nowhere, 2);
+        if (nowhere > 2)
+            close(nowhere);
+    }
+}
+
+// The bytes this process has had read from or written to storage so far.
+static std::uint64_t storageBytes()
+{
+    std::ifstream io("/proc/self/io");
+    std::uint64_t total = 0;
+    for (std::string line; std::getline(io, line);)
+        if (line.compare(0, 11, "read_bytes:") == 0 || line.compare(0, 12, "write_bytes:") == 0)
+            total += std::strtoull(line.c_str() + line.find(':') + 1, nullptr, 10);
+    return total;
+}
+
+// Progress while no page is done but the disk is busy with this process's
+// data: a large output being written, a large input read.
+static void watchStorage()
+{
+    std::thread([] {
+        for (std::uint64_t seen = storageBytes();;) {
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+            const std::uint64_t now = storageBytes();
+            if (now != seen)
+                reportProgress();
+            seen = now;
+        }
+    }).detach();
 }
 
 static std::string runOperation(const Request &r)
@@ -95,18 +171,30 @@ int serveRequest(ExtraCommand extra, Pretend pretend)
                    stderr);
         return 2;
     }
+    quietStandardStreams();
     Request request;
+    WorkFolder folder;
     try {
-        request = decodeRequest(readAll(0));
+        request = decodeRequest(readAll(0), folder);
         // What the process may use is read while the system's files can be.
         readMachine();
-        const std::string notice = confine(grantsFor(request), pretend);
+        const std::string notice = confine(grantsFor(request, folder), pretend);
         if (!notice.empty())
             answer(Answer::notice, notice);
     } catch (const std::exception &e) {
         answer(Answer::failed, e.what());
         return 2;
     }
+    // Outputs are written in the private folder and handed to the window,
+    // which puts them in place; pages and images done tell it that the
+    // command is getting on; notices for the user go to it too.
+    setStaging(
+        {folder.path, folder.error, [](const std::string &written, const std::string &target) {
+             answer(Answer::output, outputAnswer(written.substr(written.rfind('/') + 1), target));
+         }});
+    progressReporter = [] { answer(Answer::progress, {}); };
+    noticeReporter = [](const std::string &notice) { answer(Answer::notice, notice); };
+    watchStorage();
     try {
         std::string message;
         if (!extra || !extra(request, message))

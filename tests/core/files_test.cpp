@@ -248,8 +248,9 @@ TEST(ImagesToPdf, AFullDiskLeavesNoOutputAndNoTemporaryFile)
         GTEST_SKIP() << "cannot mount a small file system here";
     const std::string folder = disk.path() + "/scans";
     std::filesystem::create_directory(folder);
-    for (const char *name : {"1.png", "2.png", "3.png", "4.png"})
-        writePatternPng(folder + "/" + name, 200, 100, 3, false);
+    // Images of different sizes, which the PDF cannot hold as one.
+    for (int i = 1; i <= 4; ++i)
+        writePatternPng(folder + "/" + std::to_string(i) + ".png", 200 + i, 100, 3, false);
     std::size_t images = 0;
     for (const auto &entry : std::filesystem::directory_iterator(folder))
         images += entry.file_size();

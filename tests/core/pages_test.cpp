@@ -154,8 +154,8 @@ TEST(PageOps, PagesWrittenInsideThePageTreeAreFound)
               (std::vector<Size>{{200, 100}, {300, 100}, {200, 100}, {300, 100}}));
 }
 
-// A name without characters ("/") is a name like any other; written
-// compactly, it would run into the token after it.
+// A name without characters ("/") is a name like any other; written without
+// a blank after it, it would run into the token after it.
 TEST(Save, NamesWithoutCharactersReadBackUnchanged)
 {
     const std::string look = "<</Length 0/Subtype/Form/BBox[0 0 20 20]>>stream\n\nendstream";
@@ -211,10 +211,4 @@ TEST(Save, NamesWithoutCharactersReadBackUnchanged)
         EXPECT_EQ(std::system(("qpdf --check '" + dir / out + "' >/dev/null 2>&1").c_str()), 0)
             << out;
     }
-
-    // A document without such names is written as compactly as ever.
-    writeNumberedPdf(in, 2);
-    split(in, 1, 2);
-    const std::string bytes = readFile(dir / "form(拆分).pdf");
-    EXPECT_NE(bytes.find("/Type/Page/"), std::string::npos);
 }

@@ -16,8 +16,8 @@ import sys
 
 ORDER = [
     # What both command folders share and that is not PDF.
-    "shared/messages", "shared/files", "shared/deflate", "shared/budget",
-    "shared/out_of_memory", "shared/workers", "shared/modules",
+    "shared/messages", "shared/failure", "shared/reports", "shared/files", "shared/deflate",
+    "shared/budget", "shared/out_of_memory", "shared/workers", "shared/modules",
     "shared/heap_limit",
     # The bridge: contexts, the memory ceiling, handles, call(), errors.
     "pdf/bridge",
@@ -27,9 +27,9 @@ ORDER = [
     # destinations, qpdf's repair.
     "pdf/page_list", "pdf/reachable", "pdf/name_trees", "pdf/qpdf_module", "pdf/qpdf_repair",
     # Opening and saving.
-    "pdf/opening", "pdf/saving", "pdf/spilled_pdf",
+    "pdf/opening", "pdf/writer", "pdf/saving", "pdf/spilled_pdf",
     # The content check, layers and page copy.
-    "pdf/content_check", "pdf/layers", "pdf/page_copy",
+    "pdf/content_check", "pdf/used_resources", "pdf/layers", "pdf/page_copy",
 ]
 
 

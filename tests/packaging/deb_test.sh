@@ -31,9 +31,9 @@ for lib in libc6 libstdc++6 libqt6core6 libqt6gui6 libqt6widgets6 libharfbuzz0b 
   tr ',' '\n' <<<"$depends" | sed 's/^ *//' | grep -q -e "^$lib (>= " -e "^$lib (>> " ||
     { echo "Depends lacks a versioned $lib"; exit 1; }
 done
-# Debian's Leptonica states no versions; Tesseract's language data nothing
-# links.
-for data in liblept5 tesseract-ocr-chi-sim tesseract-ocr-eng tesseract-ocr-osd; do
+# Debian's Leptonica states no versions; Tesseract's language data and Qt's
+# translations nothing links.
+for data in liblept5 tesseract-ocr-chi-sim tesseract-ocr-eng tesseract-ocr-osd qt6-translations-l10n; do
   tr ',' '\n' <<<"$depends" | sed 's/^ *//' | grep -qx "$data" ||
     { echo "Depends lacks $data"; exit 1; }
 done

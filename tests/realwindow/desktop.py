@@ -36,6 +36,23 @@ class _CursorImage(ctypes.Structure):
                 ("atom", ctypes.c_ulong), ("name", ctypes.c_char_p)]
 
 
+class _ClientMessage(ctypes.Structure):
+    """XClientMessageEvent."""
+    _fields_ = [("type", ctypes.c_int), ("serial", ctypes.c_ulong), ("send_event", ctypes.c_int),
+                ("display", ctypes.c_void_p), ("window", ctypes.c_ulong),
+                ("message_type", ctypes.c_ulong), ("format", ctypes.c_int),
+                ("data", ctypes.c_long * 5)]
+
+
+class _Event(ctypes.Union):
+    """XEvent: any event, 24 longs."""
+    _fields_ = [("type", ctypes.c_int), ("client", _ClientMessage), ("pad", ctypes.c_long * 24)]
+
+
+CLIENT_MESSAGE = 33
+STRUCTURE_NOTIFY_MASK = 1 << 17
+
+
 class Failure(Exception):
     pass
 
@@ -177,6 +194,22 @@ class Desktop:
         self._x11.XOpenDisplay.restype = ctypes.c_void_p
         self._x11.XOpenDisplay.argtypes = [ctypes.c_char_p]
         self._x11.XFree.argtypes = [ctypes.c_void_p]
+        self._x11.XDefaultRootWindow.restype = ctypes.c_ulong
+        self._x11.XDefaultRootWindow.argtypes = [ctypes.c_void_p]
+        self._x11.XCreateSimpleWindow.restype = ctypes.c_ulong
+        self._x11.XCreateSimpleWindow.argtypes = [
+            ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int, ctypes.c_int, ctypes.c_uint,
+            ctypes.c_uint, ctypes.c_uint, ctypes.c_ulong, ctypes.c_ulong]
+        for name in ("XMapRaised", "XDestroyWindow"):
+            getattr(self._x11, name).argtypes = [ctypes.c_void_p, ctypes.c_ulong]
+        self._x11.XSync.argtypes = [ctypes.c_void_p, ctypes.c_int]
+        self._x11.XInternAtom.restype = ctypes.c_ulong
+        self._x11.XInternAtom.argtypes = [ctypes.c_void_p, ctypes.c_char_p, ctypes.c_int]
+        self._x11.XSelectInput.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_long]
+        self._x11.XSendEvent.argtypes = [ctypes.c_void_p, ctypes.c_ulong, ctypes.c_int,
+                                         ctypes.c_long, ctypes.c_void_p]
+        self._x11.XPending.argtypes = [ctypes.c_void_p]
+        self._x11.XNextEvent.argtypes = [ctypes.c_void_p, ctypes.c_void_p]
         self._xfixes = ctypes.CDLL("libXfixes.so.3")
         self._xfixes.XFixesGetCursorImage.restype = ctypes.POINTER(_CursorImage)
         self._xfixes.XFixesGetCursorImage.argtypes = [ctypes.c_void_p]
@@ -197,9 +230,10 @@ class Desktop:
         # Desktop a process.
         Atspi.init()
 
-    def launch(self, cwd):
-        """Starts the program in the folder cwd and waits for its window."""
-        return Korvimo(self, cwd)
+    def launch(self, cwd, **env):
+        """Starts the program in the folder cwd, with the environment
+        variables `env` added, and waits for its window."""
+        return Korvimo(self, cwd, env)
 
     # -- real input ---------------------------------------------------------
 
@@ -218,6 +252,67 @@ class Desktop:
     def click(self, node):
         self.point_at(node)
         self.xdotool("click", "1")
+
+    def click_at(self, point):
+        """Clicks at the screen point (x, y), wherever the pointer is."""
+        self.xdotool("mousemove", "--sync", *map(str, point), "click", "1")
+        self.pointer = point
+
+    def cover(self, box, seconds=0.5):
+        """Covers the screen rectangle box (x, y, width, height) with a red
+        window of another X client for a moment, then takes that away, as
+        another program's window would come and go."""
+        x, y, w, h = box
+        root = self._x11.XDefaultRootWindow(self._display)
+        window = self._x11.XCreateSimpleWindow(self._display, root, x, y, w, h, 0, 0, 0xFF0000)
+        self._x11.XMapRaised(self._display, window)
+        self._x11.XSync(self._display, 0)
+        time.sleep(seconds)
+        self._x11.XDestroyWindow(self._display, window)
+        self._x11.XSync(self._display, 0)
+
+    def ping(self, title, timeout=5.0):
+        """Sends the visible window titled `title` the window manager's ping
+        (_NET_WM_PING) and tells whether it answered within `timeout`
+        seconds, as a window manager waits before it offers to kill it."""
+        found = subprocess.run(["xdotool", "search", "--onlyvisible", "--name", f"^{title}$"],
+                               env=self.env, capture_output=True, text=True, timeout=30)
+        window = int(found.stdout.split()[0])
+        x11, display = self._x11, self._display
+        protocols = x11.XInternAtom(display, b"WM_PROTOCOLS", 0)
+        ping = x11.XInternAtom(display, b"_NET_WM_PING", 0)
+        root = x11.XDefaultRootWindow(display)
+        # The answer goes to the root window, to those who watch it.
+        x11.XSelectInput(display, root, STRUCTURE_NOTIFY_MASK)
+        event = _Event()
+        event.client.type = CLIENT_MESSAGE
+        event.client.window = window
+        event.client.message_type = protocols
+        event.client.format = 32
+        stamp = int(time.monotonic() * 1000) & 0xFFFFFFFF
+        event.client.data[:3] = [ping, stamp, window]
+        x11.XSendEvent(display, window, 0, 0, ctypes.byref(event))
+        x11.XSync(display, 0)
+        deadline = time.monotonic() + timeout
+        try:
+            while time.monotonic() < deadline:
+                while x11.XPending(display):
+                    x11.XNextEvent(display, ctypes.byref(event))
+                    answer = event.client
+                    if event.type == CLIENT_MESSAGE and answer.message_type == protocols and \
+                            list(answer.data[:3]) == [ping, stamp, window]:
+                        return True
+                time.sleep(0.05)
+            return False
+        finally:
+            x11.XSelectInput(display, root, 0)
+            x11.XSync(display, 0)
+
+    def screenshot(self, box):
+        """The pixels of the screen rectangle box, as RGB bytes."""
+        x, y, w, h = box
+        return subprocess.run(["import", "-window", "root", "-crop", f"{w}x{h}+{x}+{y}", "rgb:-"],
+                              env=self.env, check=True, capture_output=True, timeout=30).stdout
 
     def cursor(self):
         """The serial number of the cursor the pointer shows now: each
@@ -255,6 +350,12 @@ def center(node):
     if box.width <= 0 or box.height <= 0:
         raise Failure(f"{node.get_name()!r} is not on the screen")
     return box.x + box.width // 2, box.y + box.height // 2
+
+
+def extents(node):
+    """The screen rectangle (x, y, width, height) that node covers."""
+    box = node.get_extents(Atspi.CoordType.SCREEN)
+    return box.x, box.y, box.width, box.height
 
 
 def text_of(node):
@@ -298,11 +399,12 @@ def find(root, role, name=None, states=(), without=()):
 class Korvimo:
     """The running program, its window and its accessibility tree."""
 
-    def __init__(self, desktop, cwd):
+    def __init__(self, desktop, cwd, env):
         self.desktop = desktop
         self.stderr_path = os.path.join(desktop.tmp.name, f"korvimo-{time.monotonic_ns()}.err")
-        # Qt's own widgets and file dialog: no desktop platform theme.
-        env = dict(desktop.env, QT_QPA_PLATFORM="xcb", QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1")
+        # Qt's own widgets and file dialog unless `env` names a desktop
+        # (XDG_CURRENT_DESKTOP) whose platform theme hands the dialogs to GTK.
+        env = dict(desktop.env, QT_QPA_PLATFORM="xcb", QT_LINUX_ACCESSIBILITY_ALWAYS_ON="1", **env)
         with open(self.stderr_path, "wb") as stderr:
             self.process = subprocess.Popen([desktop.program], cwd=cwd, env=env,
                                             stdin=subprocess.DEVNULL,
@@ -327,19 +429,26 @@ class Korvimo:
         if self.process.poll() is not None:
             raise Failure(f"korvimo exited with {self.process.returncode}:\n" + self.stderr())
 
-    def _find_app(self):
+    def _apps(self):
+        """The program's applications on the accessibility bus: Qt's, and
+        GTK's own once a GTK dialog has been made."""
         self._alive()
         desktop = Atspi.get_desktop(0)
-        for i in range(desktop.get_child_count()):
-            app = desktop.get_child_at_index(i)
-            if app is not None and app.get_process_id() == self.process.pid:
+        apps = (desktop.get_child_at_index(i) for i in range(desktop.get_child_count()))
+        return [app for app in apps if app is not None and app.get_process_id() == self.process.pid]
+
+    def _find_app(self):
+        """Qt's application: the one that holds the window."""
+        for app in self._apps():
+            if any(child.get_name() == "Korvimo" for child in self._top_levels(app)):
                 return app
         return None
 
-    def _top_levels(self):
-        """The program's windows and dialogs."""
+    def _top_levels(self, app=None):
+        """The windows and dialogs of `app`, Qt's by default."""
         self._alive()
-        children = (self.app.get_child_at_index(i) for i in range(self.app.get_child_count()))
+        app = app or self.app
+        children = (app.get_child_at_index(i) for i in range(app.get_child_count()))
         return [child for child in children if child is not None]
 
     def _top_level(self, name=None, role=None):
@@ -357,6 +466,12 @@ class Korvimo:
         if len(found) != 1:
             raise Failure(f"{len(found)} buttons {text!r}")
         return found[0]
+
+    def busy(self):
+        """Whether the window's accessible state says busy, as the program
+        has it now."""
+        self.window.clear_cache()
+        return self.window.get_state_set().contains(Atspi.StateType.BUSY)
 
     def log(self):
         found = find(self.window, Atspi.Role.TEXT, states=[Atspi.StateType.MULTI_LINE])
@@ -427,6 +542,28 @@ class Korvimo:
                 print("the file dialog is still open: Return again", file=sys.stderr)
                 continue
         raise Failure(f"the file dialog stayed open for {path!r}")
+
+    def dialog_texts(self):
+        """Once a file dialog is open, Qt's or GTK's, the names of its labels,
+        buttons and column headers."""
+        Role = Atspi.Role
+        roles = {Role.LABEL, Role.PUSH_BUTTON, Role.TOGGLE_BUTTON, Role.TABLE_COLUMN_HEADER}
+
+        def texts():
+            found = set()
+            for app in self._apps():
+                for top in self._top_levels(app):
+                    if top.get_role() not in (Role.DIALOG, Role.FILE_CHOOSER):
+                        continue
+                    for node in walk(top):
+                        try:
+                            if node.get_role() in roles and node.get_name():
+                                found.add(node.get_name())
+                        except Exception:
+                            continue
+            # The dialog's buttons are there once it is built.
+            return found if len(found) > 4 else None
+        return poll("a file dialog", texts)
 
     def wait_stderr(self, part, timeout=30.0):
         """Waits until what the program printed on standard error holds `part`."""

@@ -7,21 +7,23 @@ the cursor the X server shows is watched while a command works.
 
     realwindow_test.py PATH_TO_KORVIMO [unittest options]
 """
+import contextlib
 import os
 import shutil
 import signal
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 import unittest
 
-from desktop import Desktop, Failure, poll
+from desktop import Desktop, Failure, center, extents, poll, text_of
 
 SPLIT, MERGE, DELETE = "  文档拆分  ", "  文档合并  ", "  删除页面  "
 PDF_TO_WORD, PDF_TO_PNG, IMAGES_TO_PDF, OK = "PDF转word", " PDF转图片 ", " 图片转PDF ", "  确定  "
 DONE = "操作完成"
+IMAGES_PROMPTS = ("使用介绍：\n你需要把转换的图片放在一个新建的目录下,程序会按名称进行排序转换成PDF文件"
+                  "\n\n请选择文件夹\n\n")
 
 
 def write_pdf(path, texts):
@@ -96,19 +98,43 @@ def running_worker(parent):
     return None
 
 
-def kill_worker_at_work(parent, folder, fifo, signum, found):
-    """Sends `signum` to the worker of `parent` once it has made a hidden
-    temporary file in `folder`, and notes its pid in `found`. If that does not
-    come, gives the worker's FIFO input a writer, so that it goes on."""
-    deadline = time.monotonic() + 60
-    while time.monotonic() < deadline:
-        worker = running_worker(parent)
-        if worker and any(name.startswith(".korvimo-") for name in os.listdir(folder)):
-            os.kill(worker, signum)
-            found.append(worker)
-            return
-        time.sleep(0.01)
-    os.close(os.open(fifo, os.O_WRONLY | os.O_NONBLOCK))
+def worker_has_written(folder):
+    """Whether a worker has made a hidden temporary file in its private
+    folder in `folder`."""
+    for name in os.listdir(folder):
+        private = os.path.join(folder, name)
+        if name.startswith(".korvimo-") and os.path.isdir(private) and os.listdir(private):
+            return True
+    return False
+
+
+def make_slow_entry(folder):
+    """Puts the entry z.pdf of 64 GiB of nothing into `folder`: images to PDF
+    reads it for minutes."""
+    with open(os.path.join(folder, "z.pdf"), "wb") as f:
+        f.truncate(64 << 30)
+
+
+@contextlib.contextmanager
+def held_worker(parent, folder):
+    """Holds images to PDF of `folder`, one of whose entries is z.pdf from
+    make_slow_entry, in the middle of its work: its worker reads it. Once the
+    worker of `parent` is at work there, its temporary output made, runs the
+    block; then empties z.pdf, so that the worker comes to its end and the
+    command fails, until the command has ended."""
+    slow = os.path.join(folder, "z.pdf")
+
+    def working():
+        return running_worker(parent) and worker_has_written(folder)
+    poll("the worker at work", working, timeout=30, interval=0.01)
+    try:
+        yield
+    finally:
+        deadline = time.monotonic() + 60
+        while any(name.startswith(".korvimo-") for name in os.listdir(folder)) \
+                and time.monotonic() < deadline:
+            os.truncate(slow, 0)
+            time.sleep(0.01)
 
 
 class RealWindowTest(unittest.TestCase):
@@ -216,26 +242,95 @@ class RealWindowTest(unittest.TestCase):
             self.assertEqual([line for line in f.read().split("\n") if line],
                              ["First page", "Second page"])
 
-    def test_the_cursor_is_busy_while_a_command_works(self):
-        doc = self.path("long.pdf")
-        write_pdf(doc, [f"P{i}" for i in range(1, 16)])
-        self.korvimo.press(PDF_TO_PNG)
-        self.korvimo.choose(doc)
-        self.korvimo.type_pages("1", "15")
+    def test_the_file_dialogs_speak_chinese(self):
+        """Qt's own file dialog, and GTK's where the desktop has Qt hand its
+        dialogs to GTK, speak Chinese whatever the locale: one this machine
+        has, C, and ones it lacks."""
+        self.korvimo.quit()
+        english = {"Open", "Cancel", "Look in:", "File name:", "Files of type:", "Name", "Size",
+                   "Type", "Date Modified", "Modified", "Recent", "Home", "Desktop",
+                   "Other Locations", "Back", "Forward", "Parent Directory", "Create New Folder",
+                   "List View", "Detail View"}
+        for desktop in ({}, {"XDG_CURRENT_DESKTOP": "GNOME"}):
+            for lang in ("C", "C.UTF-8", "en_US.UTF-8", "zh_CN.UTF-8"):
+                with self.subTest(desktop=desktop, lang=lang):
+                    korvimo = self.desktop.launch(self.dir, LANG=lang, **desktop)
+                    try:
+                        korvimo.press(SPLIT)
+                        texts = korvimo.dialog_texts()
+                        self.assertFalse(texts & english, texts)
+                        self.assertIn("取消", texts)
+                        self.assertTrue(any(text.startswith("打开") for text in texts), texts)
+                    finally:
+                        korvimo.quit()
 
+    def images_folder(self):
+        """A folder of one image and the slow entry z.pdf, for held_worker."""
+        folder = self.path("照片")
+        os.mkdir(folder)
+        run("convert", "-size", "40x30", "xc:#3366cc", os.path.join(folder, "1.png"))
+        make_slow_entry(folder)
+        return folder
+
+    def test_input_during_a_command_is_dropped(self):
+        """A click on a button and keys typed into a page field while a
+        command works act neither then nor once it has ended."""
+        doc = self.path("a.pdf")
+        write_pdf(doc, ["P1", "P2", "P3"])
+        self.korvimo.press(SPLIT)
+        self.korvimo.choose(doc)
+        self.korvimo.type_pages("1", "2")
+        split, first_page = center(self.korvimo.button(SPLIT)), center(self.korvimo.page_fields()[0])
+        folder = self.images_folder()
+        self.korvimo.press(IMAGES_TO_PDF)
+        self.korvimo.choose(folder)
+
+        with held_worker(self.korvimo.process.pid, folder):
+            self.desktop.click_at(split)
+            self.desktop.click_at(first_page)
+            self.desktop.type("9")
+            time.sleep(0.5)
+        self.korvimo.wait_stderr("korvimo: ")
+        # The split's chooser would take a moment to open.
+        time.sleep(1)
+        self.assertEqual(self.korvimo._dialogs(), set())
+        self.assertEqual(self.korvimo.log(), IMAGES_PROMPTS)
+        self.assertEqual(text_of(self.korvimo.page_fields()[0]), "1")
+
+        # The window takes what the user does next.
+        self.korvimo.press(OK)
+        self.assertIn(self.path("a(拆分).pdf"), self.korvimo.wait_log(DONE))
+
+    def test_while_a_worker_works_the_window_is_busy_and_redraws(self):
+        """While a worker works, the pointer shows a busy cursor, the
+        window's accessible state says busy, the window paints itself again
+        when another window has covered it and answers the window manager's
+        ping; once the command has
+        ended, whether it succeeded or not, cursor and state come back."""
+        folder = self.images_folder()
+        box = extents(self.korvimo.window)
         desktop = self.desktop
-        desktop.point_at(self.korvimo.button(OK))
+        desktop.point_at(self.korvimo.button(IMAGES_TO_PDF))
         idle = desktop.settled_cursor()
-        desktop.xdotool("click", "1")
-        # The program takes no input while it renders, but the X server
-        # shows the cursor it was given.
-        busy = poll("the busy cursor", lambda: desktop.cursor() != idle, timeout=10,
-                    interval=0.01)
-        poll("the cursor to come back", lambda: desktop.cursor() == idle, timeout=120,
-             interval=0.05)
-        self.assertTrue(busy)
-        self.korvimo.wait_log(DONE)
-        self.assertEqual(len(os.listdir(self.dir)), 16)
+        self.korvimo.press(IMAGES_TO_PDF)
+        self.korvimo.choose(folder)
+        with held_worker(self.korvimo.process.pid, folder):
+            # The X server shows the cursor the program gave it.
+            poll("the busy cursor", lambda: desktop.cursor() != idle, timeout=10)
+            # Once the window has painted what came before the worker.
+            before = poll("the window to paint", lambda: (
+                (lambda a, b: a == b and a)(desktop.screenshot(box), desktop.screenshot(box))),
+                interval=0.2)
+            desktop.cover(box)
+            poll("the window to paint itself again",
+                 lambda: desktop.screenshot(box) == before, timeout=10, interval=0.1)
+            self.assertTrue(desktop.ping("Korvimo"), "the window did not answer the ping")
+            self.assertTrue(self.korvimo.busy())
+        self.korvimo.wait_stderr("korvimo: ")
+        poll("the cursor to come back", lambda: desktop.cursor() == idle, timeout=30)
+        poll("the window to say it is no longer busy", lambda: not self.korvimo.busy())
+        # What it painted while the worker worked was the window as it is.
+        self.assertEqual(desktop.screenshot(box), before)
 
     def test_a_failed_command_leaves_the_window_working(self):
         doc = self.path("four.pdf")
@@ -273,26 +368,20 @@ class RealWindowTest(unittest.TestCase):
         with open(out, "rb") as f:
             earlier = f.read()
 
-        # Images to PDF again, with an entry that is a FIFO nobody writes to:
-        # the worker waits there, its temporary output made, until it is
-        # killed as a crash would end it.
-        fifo = os.path.join(folder, "z.fifo")
-        os.mkfifo(fifo)
-        killed = []
-        killer = threading.Thread(target=kill_worker_at_work,
-                                  args=(self.korvimo.process.pid, folder, fifo, signal.SIGSEGV,
-                                        killed))
-        killer.start()
+        # Images to PDF again, with an entry of 64 GiB of nothing: the worker
+        # reads it, its temporary output made, until it is killed as a crash
+        # would end it.
+        make_slow_entry(folder)
         self.korvimo.press(IMAGES_TO_PDF)
         self.korvimo.choose(folder)
-        killer.join()
-        self.assertTrue(killed, "the worker was not found at work")
-        self.korvimo.wait_stderr("korvimo: the document engine stopped with signal 11 (SIGSEGV) "
-                                 f"while working on {folder}/\n")
+        with held_worker(self.korvimo.process.pid, folder):
+            os.kill(running_worker(self.korvimo.process.pid), signal.SIGSEGV)
+        self.korvimo.wait_stderr(f"korvimo: 处理 {folder}/ 时文档引擎崩溃，命令没有完成："
+                                 "文件可能已损坏（信号 11，SIGSEGV）\n")
 
         # The window answers, shows no completion, and left nothing behind.
         self.assertTrue(self.korvimo.log().endswith("请选择文件夹\n\n"))
-        self.assertEqual(sorted(os.listdir(folder)), ["1.png", "Image.pdf", "z.fifo"])
+        self.assertEqual(sorted(os.listdir(folder)), ["1.png", "Image.pdf", "z.pdf"])
         with open(out, "rb") as f:
             self.assertEqual(f.read(), earlier)
         self.assertEqual(page_count(out), 1)

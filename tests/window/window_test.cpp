@@ -1,18 +1,24 @@
 // The real window, offscreen, with its real buttons; only the file and folder
 // dialogs are replaced by scripted answers.
+#include "shared/failure.h"
 #include "shared/files.h"
 #include "testkit/image_kinds.h"
 #include "testkit/testkit.h"
+#include "window/language.h"
 #include "window/main_window.h"
 
+#include <QAccessible>
 #include <QApplication>
+#include <QDialog>
 #include <QLabel>
 #include <QLineEdit>
+#include <QMenu>
 #include <QPlainTextEdit>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QTest>
 #include <QTextBlock>
+#include <QTimer>
 
 #include <gtest/gtest.h>
 
@@ -24,7 +30,10 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <thread>
+#include <tuple>
 
 namespace {
 
@@ -116,41 +125,67 @@ pid_t runningWorker()
     return 0;
 }
 
-// Sends `signal` to the worker once it runs and has made a hidden temporary
-// file in `folder`, as a crash in the middle of its work would end it. If
-// that does not come, it gives the worker's FIFO input a writer, so that the
-// worker goes on, and the test fails instead of waiting for ever.
-class WorkerKiller {
-public:
-    WorkerKiller(const std::string &folder, const std::string &fifo, int signal)
-        : thread_([=, this] {
-              for (int tries = 0; tries < 6000; ++tries) {
-                  const pid_t worker = runningWorker();
-                  if (worker && !temporaryFiles(folder + "/").empty()) {
-                      killed_ = kill(worker, signal) == 0;
-                      return;
-                  }
-                  std::this_thread::sleep_for(std::chrono::milliseconds(10));
-              }
-              close(open(fifo.c_str(), O_WRONLY | O_NONBLOCK));
-          })
+// Whether the worker has made a hidden temporary file in its private folder
+// in `folder`.
+bool workerHasWritten(const std::string &folder)
+{
+    for (const std::string &name : temporaryFiles(folder + "/"))
+        if (!listFolder(folder + "/" + name).empty())
+            return true;
+    return false;
+}
+
+// Holds a command of images to PDF in the middle of its work: its folder
+// gets an entry of 64 GiB of nothing, which the worker reads for minutes.
+// Once the worker of this process works there (its temporary output made),
+// `during` runs on a thread of its own; then the entry is emptied until the
+// command has ended, so that a worker still alive comes to its end, which
+// fails the command.
+class HeldWorker
+{
+  public:
+    HeldWorker(const std::string &folder, std::function<void()> during)
     {
+        const std::string slow = folder + "/z.pdf";
+        writeFile(slow, "");
+        if (truncate(slow.c_str(), 64LL << 30) != 0)
+            ADD_FAILURE() << "cannot make " << slow;
+        thread_ = std::thread([=, this] {
+            for (int tries = 0; tries < 6000 && !held_; ++tries) {
+                held_ = runningWorker() && workerHasWritten(folder);
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            if (held_)
+                during();
+            for (int tries = 0; tries < 6000 && !temporaryFiles(folder + "/").empty(); ++tries) {
+                truncate(slow.c_str(), 0);
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+        });
     }
-    ~WorkerKiller()
+    ~HeldWorker()
     {
         if (thread_.joinable())
             thread_.join();
     }
-    bool killed()
+    // Whether the worker was seen at work, once the command has ended.
+    bool held()
     {
         thread_.join();
-        return killed_;
+        return held_;
     }
 
-private:
-    std::atomic<bool> killed_ = false;
+  private:
+    std::atomic<bool> held_ = false;
     std::thread thread_;
 };
+
+// Waits until `done` is true, ten seconds at most.
+void waitUntil(const std::function<bool()> &done)
+{
+    for (int tries = 0; tries < 1000 && !done(); ++tries)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+}
 
 const QString splitButton = "  文档拆分  ";
 const QString deleteButton = "  删除页面  ";
@@ -305,6 +340,49 @@ TEST_F(WindowTest, FailuresLeaveTheWindowAsItWas)
     EXPECT_TRUE(exists(dir / "a(拆分).pdf"));
 }
 
+// Each way a command of the window fails is told on one line of standard
+// error, in Chinese.
+TEST_F(WindowTest, EachFailureIsOneLineInChinese)
+{
+    using Kind = Failure::Kind;
+    auto line = [](Kind kind, const std::string &file, const std::string &detail) {
+        return "korvimo: " + std::string(Failure(kind, file, detail).what()) + "\n";
+    };
+    writeNumberedPdf(dir / "a.pdf", 2);
+    // OK before any file was chosen, then with page fields that do not parse.
+    for (const auto &[first, last, said] : {std::tuple{"1", "2", line(Kind::noDocument, "", "")},
+                                            std::tuple{"x", "2", line(Kind::firstPage, "", "")},
+                                            std::tuple{"1", "", line(Kind::lastPage, "", "")},
+                                            std::tuple{"", "", line(Kind::firstPage, "", "")}}) {
+        if (std::string(first) == "x")
+            click(splitButton, {path("a.pdf")});
+        typePages(first, last);
+        testing::internal::CaptureStderr();
+        ok();
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), said);
+    }
+
+    // A refusal of the operation that is not yet told in Chinese of its own:
+    // its words follow a plain head that names the file.
+    typePages("2", "9");
+    testing::internal::CaptureStderr();
+    ok();
+    const std::string said = testing::internal::GetCapturedStderr();
+    const std::string head = "korvimo: 处理 " + dir / "a.pdf" + " 时命令没有完成（";
+    EXPECT_EQ(said.substr(0, head.size()), head);
+    EXPECT_EQ(said.find('\n'), said.size() - 1);
+
+    // A worker killed, as the system's out-of-memory killer does.
+    TempDir photos;
+    writePng(photos / "1.png", 20, 10, 0xFF0000);
+    HeldWorker held(photos.path(), [] { kill(runningWorker(), SIGKILL); });
+    testing::internal::CaptureStderr();
+    click(imagesButton, {QString::fromStdString(photos.path())});
+    ASSERT_TRUE(held.held());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              line(Kind::engineKilled, photos.path() + "/", "信号 9，SIGKILL"));
+}
+
 TEST_F(WindowTest, FailedButtonCommandsRestoreTheCursor)
 {
     writeFile(dir / "damaged.pdf", "%PDF-1.4 this is no PDF");
@@ -405,8 +483,8 @@ TEST_F(WindowTest, FailedOneShotCommandsStopAfterTheirPrompts)
     EXPECT_EQ(listFolder(dir.path()), (std::vector<std::string>{"a.pdf", "broken.pdf"}));
 }
 
-// A worker killed in the middle of images to PDF, while it waits for an entry
-// that is a FIFO nobody writes to: the window stays as it was, with only the
+// A worker killed in the middle of images to PDF, while it reads an entry
+// of 64 GiB of nothing: the window stays as it was, with only the
 // description on standard error, and the next command works.
 TEST_F(WindowTest, AWorkerThatDiesLeavesTheWindowAsItWas)
 {
@@ -417,18 +495,19 @@ TEST_F(WindowTest, AWorkerThatDiesLeavesTheWindowAsItWas)
     writePng(photos / "1.png", 20, 10, 0xFF0000);
     click(imagesButton, {QString::fromStdString(photos.path())});
     const std::string earlier = readFile(photos / "Image.pdf");
-    ASSERT_EQ(mkfifo((photos / "z.fifo").c_str(), 0600), 0);
 
     testing::internal::CaptureStderr();
-    WorkerKiller killer(photos.path(), photos / "z.fifo", SIGSEGV);
+    std::atomic<bool> killed = false;
+    HeldWorker held(photos.path(), [&] { killed = kill(runningWorker(), SIGSEGV) == 0; });
     click(imagesButton, {QString::fromStdString(photos.path())});
-    ASSERT_TRUE(killer.killed());
+    ASSERT_TRUE(held.held());
+    ASSERT_TRUE(killed);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "korvimo: the document engine stopped with signal 11 (SIGSEGV) while working on " +
-                  photos.path() + "/\n");
+              "korvimo: 处理 " + photos.path() +
+                  "/ 时文档引擎崩溃，命令没有完成：文件可能已损坏（信号 11，SIGSEGV）\n");
     EXPECT_EQ(logText(), usage + "\n\n请选择文件夹\n\n");
     EXPECT_EQ(listFolder(photos.path()),
-              (std::vector<std::string>{"1.png", "Image.pdf", "z.fifo"}));
+              (std::vector<std::string>{"1.png", "Image.pdf", "z.pdf"}));
     EXPECT_EQ(readFile(photos / "Image.pdf"), earlier);
     EXPECT_EQ(app.x, 1);
     EXPECT_EQ(app.doc, dir / "a.pdf");
@@ -437,6 +516,90 @@ TEST_F(WindowTest, AWorkerThatDiesLeavesTheWindowAsItWas)
     EXPECT_EQ(logText(),
               usage + "\n\n请选择文件夹\n\n\n操作完成，文件以保存在:\n" + dir / "a(拆分).pdf");
     EXPECT_EQ(pageTexts(dir / "a(拆分).pdf"), (std::vector<std::string>{"Page 1", "Page 2"}));
+}
+
+// What the user does while a command works acts neither then nor afterwards:
+// a click on a button, keys typed into a page field, closing the window, a
+// button pressed by assistive technology. The window takes the next input.
+TEST_F(WindowTest, InputDuringACommandIsDropped)
+{
+    writeNumberedPdf(dir / "a.pdf", 3);
+    click(splitButton, {path("a.pdf")});
+    typePages("1", "2");
+    TempDir photos;
+    writePng(photos / "1.png", 20, 10, 0xFF0000);
+    const std::string prompts = usage + "\n\n请选择文件夹\n\n";
+
+    std::atomic<bool> done = false;
+    HeldWorker held(photos.path(), [&] {
+        QMetaObject::invokeMethod(
+            qApp,
+            [&] {
+                QTest::mouseClick(button(splitButton), Qt::LeftButton);
+                QTest::keyClicks(window.findChild<QLineEdit *>("v1"), "9");
+                window.close();
+                button(deleteButton)->click();
+                done = true;
+            },
+            Qt::QueuedConnection);
+        waitUntil([&] { return bool(done); });
+    });
+    testing::internal::CaptureStderr();
+    click(imagesButton, {QString::fromStdString(photos.path())});
+    ASSERT_TRUE(held.held());
+    EXPECT_NE(testing::internal::GetCapturedStderr(), "");
+    QApplication::processEvents();
+
+    EXPECT_TRUE(done);
+    EXPECT_EQ(chooser.asked, 2);
+    EXPECT_EQ(logText(), prompts);
+    EXPECT_TRUE(window.isVisible());
+    EXPECT_EQ(window.findChild<QLineEdit *>("v1")->text(), "1");
+    EXPECT_EQ(app.x, 1);
+    EXPECT_EQ(app.doc, dir / "a.pdf");
+
+    ok();
+    EXPECT_EQ(logText(), prompts + "\n操作完成，文件以保存在:\n" + dir / "a(拆分).pdf");
+}
+
+// While a worker works, the window paints what changed (the prompt appended
+// before the worker started) and says busy to assistive technology; once
+// the command has ended, it no longer does.
+TEST_F(WindowTest, TheWindowRedrawsWhileAWorkerWorks)
+{
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    TempDir photos;
+    writePng(photos / "1.png", 20, 10, 0xFF0000);
+
+    struct PaintWatch : QObject {
+        QPlainTextEdit *log;
+        QWidget *window;
+        std::atomic<int> whileBusy = 0;
+        bool saidBusy = false;
+        bool showedPrompt = false;
+        bool eventFilter(QObject *, QEvent *event) override
+        {
+            if (event->type() == QEvent::Paint && QApplication::overrideCursor()) {
+                ++whileBusy;
+                saidBusy = QAccessible::queryAccessibleInterface(window)->state().busy;
+                showedPrompt = log->toPlainText().endsWith("请选择文件夹\n\n");
+            }
+            return false;
+        }
+    } watch;
+    watch.log = log();
+    watch.window = &window;
+    log()->viewport()->installEventFilter(&watch);
+
+    HeldWorker held(photos.path(), [&] { waitUntil([&] { return watch.whileBusy > 0; }); });
+    testing::internal::CaptureStderr();
+    click(imagesButton, {QString::fromStdString(photos.path())});
+    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(held.held());
+    EXPECT_GT(watch.whileBusy, 0);
+    EXPECT_TRUE(watch.saidBusy);
+    EXPECT_TRUE(watch.showedPrompt);
+    EXPECT_FALSE(QAccessible::queryAccessibleInterface(&window)->state().busy);
 }
 
 // The folders of the image kinds test, each chosen in the window: a page for
@@ -465,11 +628,73 @@ TEST_F(WindowTest, ACancelledFolderChooserTouchesNothing)
     EXPECT_EQ(logText(), usage + "\n\n请选择文件夹\n\n");
 }
 
+// The dialogs that the program really opens speak Chinese: every label and
+// button in them, none left in Qt's English.
+TEST(Choosers, SpeakChinese)
+{
+    PlatformChooser chooser;
+    QWidget parent;
+    const QStringList english = {"Look in:", "File &name:", "Files of type:", "&Open",
+                                 "Open",     "Cancel",      "&Choose",        "Directory:"};
+    for (auto choose : {&PlatformChooser::openPdf, &PlatformChooser::chooseFolder}) {
+        QStringList texts;
+        // Reads the dialog once it is open, then closes it as a cancel would.
+        QTimer poll;
+        QObject::connect(&poll, &QTimer::timeout, [&] {
+            auto *dialog = qobject_cast<QDialog *>(QApplication::activeModalWidget());
+            if (!dialog)
+                return;
+            for (QLabel *label : dialog->findChildren<QLabel *>())
+                if (label->isVisible() && !label->text().isEmpty())
+                    texts << label->text();
+            for (QPushButton *button : dialog->findChildren<QPushButton *>())
+                if (button->isVisible())
+                    texts << button->text();
+            dialog->reject();
+        });
+        poll.start(10);
+        EXPECT_EQ((chooser.*choose)(&parent), QString());
+        EXPECT_GE(texts.size(), 4) << texts.join('|').toStdString();
+        for (const QString &text : texts) {
+            EXPECT_FALSE(english.contains(text)) << text.toStdString();
+            EXPECT_TRUE(std::any_of(text.begin(), text.end(), [](QChar c) {
+                return c.script() == QChar::Script_Han;
+            })) << text.toStdString();
+        }
+    }
+}
+
+// Qt's other texts in the window, those of the context menus of the log and
+// of the page fields, are Chinese too.
+TEST_F(WindowTest, ContextMenusSpeakChinese)
+{
+    std::unique_ptr<QMenu> menus[] = {
+        std::unique_ptr<QMenu>(log()->createStandardContextMenu()),
+        std::unique_ptr<QMenu>(window.findChild<QLineEdit *>("v1")->createStandardContextMenu())};
+    for (const auto &menu : menus) {
+        int texts = 0;
+        for (QAction *action : menu->actions()) {
+            if (action->isSeparator())
+                continue;
+            ++texts;
+            const QString text = action->text();
+            EXPECT_TRUE(std::any_of(text.begin(), text.end(), [](QChar c) {
+                return c.script() == QChar::Script_Han;
+            })) << text.toStdString();
+        }
+        EXPECT_GE(texts, 5);
+    }
+}
+
 int main(int argc, char **argv)
 {
     if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication application(argc, argv);
+    if (!loadChineseTranslations()) {
+        std::fputs("Qt's Chinese translations are not installed\n", stderr);
+        return 1;
+    }
     ::testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();
 }

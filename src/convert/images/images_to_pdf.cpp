@@ -560,7 +560,8 @@ class EntryError : public std::runtime_error
 static std::string fileHead(const std::string &path)
 {
     std::string head(headBytes, '\0');
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Without waiting: a failed entry's message looks at its head, and it may be a FIFO.
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
     const ssize_t got = fd >= 0 ? ::read(fd, head.data(), head.size()) : -1;
     if (fd >= 0)
         ::close(fd);
@@ -637,12 +638,12 @@ static Entry openEntry(fz_context *ctx, const std::string &path, std::string nam
     entry.name = std::move(name);
     struct stat status;
     if (stat(path.c_str(), &status) == 0) {
-        if (S_ISDIR(status.st_mode))
-            throw EntryError(entry.name + ": a folder, not an image");
-        if (S_ISREG(status.st_mode) && status.st_size == 0)
+        // Not opened: a FIFO or a device would hold the first read for ever.
+        if (!S_ISREG(status.st_mode))
+            throw EntryError(entry.name + ": " + kindOfEntry(status.st_mode) + ", not an image");
+        if (status.st_size == 0)
             throw EntryError(entry.name + ": an empty file");
-        if (S_ISREG(status.st_mode))
-            entry.bytes = std::size_t(status.st_size);
+        entry.bytes = std::size_t(status.st_size);
     }
     const std::string head = fileHead(path);
     entry.kind = fileKind(reinterpret_cast<const unsigned char *>(head.data()), head.size());
@@ -898,8 +899,8 @@ static std::string gather(const Context &ctx, const std::string &base,
             mine.scratch.reset();
             dst.added(prepared.bytes);
         });
-    const SaveOptions options = checkForSaving(ctx, dst.doc());
-    savePdf(ctx, dst.take(), out, total, options);
+    checkForSaving(ctx, dst.doc());
+    savePdf(ctx, dst.take(), out, total);
     return savedAt(out, true);
 }
 

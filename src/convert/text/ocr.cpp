@@ -5,6 +5,7 @@
 
 #include "convert/text/ocr_module.h"
 #include "shared/modules.h"
+#include "shared/reports.h"
 
 #include <algorithm>
 #include <cmath>
@@ -181,7 +182,7 @@ std::string tidyRecognised(const std::string &text)
 
 void Recognition::report(const std::string &line)
 {
-    std::call_once(reported_, [&] { std::fprintf(stderr, "korvimo: %s\n", line.c_str()); });
+    std::call_once(reported_, [&] { reportNotice(line); });
 }
 
 struct PageRecogniser::Engine {

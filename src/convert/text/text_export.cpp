@@ -12,6 +12,7 @@
 #include "shared/budget.h"
 #include "shared/files.h"
 #include "shared/messages.h"
+#include "shared/reports.h"
 #include "shared/workers.h"
 
 #include <malloc.h>
@@ -260,6 +261,7 @@ struct Reader {
             call(ctx, [&] { pdf_clear_xref_to_mark(ctx, pdf); });
             pagesSinceClear = 0;
         }
+        reportProgress();
     }
 };
 
