@@ -8,6 +8,7 @@
 #include "convert/images/tiff_file.h"
 
 #include "pdf/bridge.h"
+#include "pdf/file_stream.h"
 #include "pdf/opening.h"
 #include "pdf/page_copy.h"
 #include "pdf/saving.h"
@@ -670,9 +671,12 @@ static Entry openEntry(fz_context *ctx, const std::string &path, std::string nam
             entry.file.reset();
     } else if (mupdfReads(entry.kind)) {
         // Read once, by MuPDF: a copy of the file beside MuPDF's own would
-        // double what a large image holds while it opens.
-        doc = openImage(ctx, entry.kind,
-                        Stream(ctx, call(ctx, [&] { return fz_open_file(ctx, path.c_str()); })));
+        // double what a large image holds while it opens. Through a buffer
+        // of 64 KiB, where MuPDF's own file stream reads 4 KiB at a time.
+        Stream file = openBuffered(ctx, path);
+        if (!file)
+            file = Stream(ctx, call(ctx, [&] { return fz_open_file(ctx, path.c_str()); }));
+        doc = openImage(ctx, entry.kind, file);
     } else if (entry.kind != FileKind::Pdf && entry.kind != FileKind::Unknown) {
         throw EntryError(entry.name + ": " + kindName(entry.kind) +
                          ", a kind of image that is not read");
