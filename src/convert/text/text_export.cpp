@@ -18,10 +18,9 @@
 #include <malloc.h>
 
 #include <algorithm>
-#include <condition_variable>
 #include <exception>
 #include <memory>
-#include <mutex>
+#include <semaphore>
 #include <optional>
 #include <vector>
 
@@ -118,70 +117,19 @@ std::size_t textThreadBytes()
 // reading resolution, at most 18 million grey pixels, in a few copies.
 constexpr std::size_t recogniserBytes = std::size_t(160e6) + 3 * std::size_t(18e6);
 
-// The recognisers of one export, made as scanned pages come, at most `most`
-// of them, each lent to one thread at a time: threads beyond them wait for
-// one to come back rather than load models of their own.
-class Recognisers
+// A turn at one of the recognisers that the memory holds, for as long as
+// this lives.
+class Turn
 {
   public:
-    Recognisers(Recognition &shared, int most) : shared_(shared), most_(std::max(most, 1)) {}
-
-    // As PageRecogniser::readScanned, with a recogniser free for it.
-    void readScanned(fz_context *ctx, fz_page *page, fz_stext_page *extracted, std::string &text)
-    {
-        std::unique_ptr<PageRecogniser> lent = borrow();
-        struct GiveBack {
-            Recognisers &to;
-            std::unique_ptr<PageRecogniser> &lent;
-            ~GiveBack() { to.giveBack(std::move(lent)); }
-        } giveBack{*this, lent};
-        lent->readScanned(ctx, page, extracted, text);
-    }
+    explicit Turn(std::counting_semaphore<> &turns) : turns_(turns) { turns_.acquire(); }
+    ~Turn() { turns_.release(); }
+    Turn(const Turn &) = delete;
+    Turn &operator=(const Turn &) = delete;
 
   private:
-    std::unique_ptr<PageRecogniser> borrow()
-    {
-        std::unique_lock lock(mutex_);
-        returned_.wait(lock, [&] { return !idle_.empty() || made_ < most_; });
-        if (idle_.empty()) {
-            ++made_;
-            lock.unlock();
-            try {
-                return std::make_unique<PageRecogniser>(shared_);
-            } catch (...) {
-                lock.lock();
-                --made_;
-                throw;
-            }
-        }
-        std::unique_ptr<PageRecogniser> lent = std::move(idle_.back());
-        idle_.pop_back();
-        return lent;
-    }
-
-    void giveBack(std::unique_ptr<PageRecogniser> lent)
-    {
-        {
-            std::lock_guard lock(mutex_);
-            idle_.push_back(std::move(lent));
-        }
-        returned_.notify_one();
-    }
-
-    Recognition &shared_;
-    const int most_;
-    std::mutex mutex_;
-    std::condition_variable returned_;
-    int made_ = 0;
-    std::vector<std::unique_ptr<PageRecogniser>> idle_;
+    std::counting_semaphore<> &turns_;
 };
-
-// Whether printed text holds nothing but blanks and line ends from `from`
-// on: only such a page can be a scan, one without a character.
-bool blankFrom(const std::string &text, std::size_t from)
-{
-    return text.find_first_not_of(" \t\r\n", from) == std::string::npos;
-}
 
 // One thread's own copy of the document.
 struct Reader {
@@ -190,12 +138,14 @@ struct Reader {
     // Both go before the document does.
     std::unique_ptr<const PageMap> map;
     std::unique_ptr<ContentCheck> contentCheck;
-    Recognisers *recognisers = nullptr;
+    std::unique_ptr<PageRecogniser> recogniser;
+    std::counting_semaphore<> *recognising = nullptr;
     int pagesSinceClear = 0;
 
     // Takes `opened` for this thread, all or nothing: if it fails, the
     // reader is left without a document, as before.
-    void start(fz_context *ctx, Document opened, Recognisers &shared)
+    void start(fz_context *ctx, Document opened, Recognition &recognition,
+               std::counting_semaphore<> &turns)
     {
         struct Undo {
             Reader &reader;
@@ -204,6 +154,7 @@ struct Reader {
             {
                 if (done)
                     return;
+                reader.recogniser.reset();
                 reader.contentCheck.reset();
                 reader.map.reset();
                 reader.document.reset();
@@ -226,7 +177,8 @@ struct Reader {
             call(ctx, [&] { pdf_mark_xref(ctx, pdf); });
         }
         contentCheck = std::make_unique<ContentCheck>(ctx);
-        recognisers = &shared;
+        recogniser = std::make_unique<PageRecogniser>(recognition);
+        recognising = &turns;
         undo.done = true;
     }
 
@@ -246,17 +198,13 @@ struct Reader {
         call(ctx, [&] { fz_close_device(ctx, device.get()); });
         device.reset();
         requireWholeWork(ctx);
-        Buffer bytes(ctx, call(ctx, [&] { return fz_new_buffer(ctx, 4096); }));
-        Output out(ctx, call(ctx, [&] { return fz_new_output_with_buffer(ctx, bytes.get()); }));
-        call(ctx, [&] { fz_print_stext_page_as_text(ctx, out.get(), stext.get()); });
-        call(ctx, [&] { fz_close_output(ctx, out.get()); });
-        unsigned char *data = nullptr;
-        const std::size_t size = fz_buffer_storage(ctx, bytes.get(), &data);
-        const std::size_t start = text.size();
-        text.append(reinterpret_cast<const char *>(data), size);
-        // A scanned page: no text, which printed nothing, and an image.
-        if (blankFrom(text, start))
-            recognisers->readScanned(ctx, page.get(), stext.get(), text);
+        // MuPDF's text, and what recognition reads in the images where that
+        // does not cover them: no more pages at once than the recognisers
+        // that the memory holds.
+        {
+            const Turn turn(*recognising);
+            recogniser->appendText(ctx, page.get(), stext.get(), text);
+        }
         if (pdf && ++pagesSinceClear >= 32) { // seldom: it looks at every object
             call(ctx, [&] { pdf_clear_xref_to_mark(ctx, pdf); });
             pagesSinceClear = 0;
@@ -313,12 +261,15 @@ std::string pdfToword(const std::string &doc, int cpus)
     // since a run's text waits in memory until the runs before it are written.
     const int run = std::clamp(count / (std::max(threads, 1) * 4), 1, 32);
     const int runs = count / run + (count % run != 0);
+    // Recognition may use every thread asked for (a page has two), as many
+    // as the memory holds recognisers.
+    const int recognisers = threadsWithin(threads, recogniserBytes, budget);
+    Recognition recognition(recognisers);
+    std::counting_semaphore<> turns(recognisers);
     threads = std::min(threads, runs);
     // Each worker reads a document of its own: it needs nothing of this
     // context's, and a context of its own spares it MuPDF's shared locks.
     std::vector<std::unique_ptr<Context>> workers;
-    Recognition recognition;
-    Recognisers recognisers(recognition, threadsWithin(threads, recogniserBytes, budget));
     std::vector<Reader> readers(std::max(threads, 1));
     if (threads > 1) {
         document.reset();
@@ -331,7 +282,7 @@ std::string pdfToword(const std::string &doc, int cpus)
             workers.push_back(Context::withCeilingOf(ctx));
     } else {
         whileMemoryLasts(ctx, opening,
-                         [&] { readers[0].start(ctx, std::move(document), recognisers); });
+                         [&] { readers[0].start(ctx, std::move(document), recognition, turns); });
     }
 
     runOrdered(
@@ -343,7 +294,7 @@ std::string pdfToword(const std::string &doc, int cpus)
             try {
                 if (!reader.document)
                     whileMemoryLasts(own, opening, [&] {
-                        reader.start(own, openDocument(own, doc), recognisers);
+                        reader.start(own, openDocument(own, doc), recognition, turns);
                     });
                 const int end = int(std::min<long long>(count, (step + 1LL) * run));
                 for (int index = step * run; index < end; ++index) {
