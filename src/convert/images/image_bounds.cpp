@@ -3,48 +3,30 @@
 #include "convert/images/image_bounds.h"
 
 #include "pdf/bridge.h"
-
-#include <sys/resource.h>
-#include <unistd.h>
+#include "shared/budget.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <stdexcept>
 #include <string>
 
-// What is left under the process's own limit of `resource` (its address
-// space, or its data), of which `pages` are in use; everything if it has no
-// limit. Thread stacks, the libraries' own small blocks and the allocator's
-// waste take some of it beside what a decoder declares.
-static std::uint64_t leftUnder(int resource, unsigned long long pages)
-{
-    rlimit limit{};
-    if (getrlimit(resource, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
-        return UINT64_MAX;
-    const std::uint64_t used = std::uint64_t(pages) * std::uint64_t(sysconf(_SC_PAGE_SIZE)),
-                        margin = std::uint64_t(64) << 20;
-    return limit.rlim_cur > used + margin ? limit.rlim_cur - used - margin : 0;
-}
-
-// What is left under the process's own limits, of its address space and of
-// its data, whichever is less; UINT64_MAX if it has none.
+// What is left under the process's own limits (of its address space and
+// of its data, a shell's ulimit) and its cgroup's, beside what it holds;
+// less a margin for thread stacks, the libraries' own small blocks and the
+// allocator's waste, which no decoder declares. The memory the system has
+// available otherwise is not counted: the kernel may yet free more.
 static std::uint64_t leftUnderLimits()
 {
-    std::uint64_t left = UINT64_MAX;
-    unsigned long long size = 0, resident = 0, shared = 0, text = 0, library = 0, data = 0;
-    if (FILE *statm = std::fopen("/proc/self/statm", "r")) {
-        if (std::fscanf(statm, "%llu %llu %llu %llu %llu %llu", &size, &resident, &shared, &text,
-                        &library, &data) == 6)
-            left = std::min(leftUnder(RLIMIT_AS, size), leftUnder(RLIMIT_DATA, data));
-        std::fclose(statm);
-    }
-    return left;
+    Readings readings = readMachine();
+    readings.available.reset();
+    const std::uint64_t left = freeFrom(readings), margin = std::uint64_t(64) << 20;
+    return left > margin ? left - margin : 0;
 }
 
 std::size_t imageMemoryBudget()
 {
-    // The codecs take their memory from the process, which a limit of its
-    // own (a shell's ulimit) may hold below MuPDF's ceiling.
+    // The codecs take their memory from the process, which MuPDF's ceiling
+    // does not bound.
     return std::size_t(std::min<std::uint64_t>(memoryCeiling(), leftUnderLimits()));
 }
 
