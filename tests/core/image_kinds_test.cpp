@@ -178,6 +178,7 @@ TEST(ImageKinds, AnImagePastWhatTheProcessMayStillTakeIsRefusedAtOnce)
             FILE *statm = std::fopen("/proc/self/statm", "r");
             if (!statm || std::fscanf(statm, "%llu", &pages) != 1)
                 std::_Exit(2);
+            std::fclose(statm);
             const rlim_t held = rlim_t(pages) * rlim_t(sysconf(_SC_PAGE_SIZE));
             const rlimit limit{held + (rlim_t(400) << 20), held + (rlim_t(400) << 20)};
             if (setrlimit(RLIMIT_AS, &limit) != 0)
