@@ -5,6 +5,7 @@
 #include "pdf/page_list.h"
 #include "pdf/reachable.h"
 #include "pdf/writer.h"
+#include "shared/budget.h"
 #include "shared/files.h"
 
 #include <stdexcept>
@@ -50,5 +51,8 @@ void savePdf(fz_context *ctx, PdfDocument doc, const std::string &path, int expe
         if (!pdf || pdf_was_repaired(ctx, pdf) || countPages(ctx, pdf) != expectedPages ||
             !pageTreeSound(ctx, pdf))
             throw std::runtime_error("the new PDF could not be read back; nothing was saved");
+        // MuPDF may have left out what it had no memory for.
+        if (memoryRanOut(ctx))
+            throw OutOfMemory(ranOutWriting(path, freeMemory()));
     });
 }

@@ -4,6 +4,8 @@
 
 #include "convert/conversions.h"
 #include "pages/page_ops.h"
+#include "pdf/bridge.h"
+#include "shared/budget.h"
 #include "shared/files.h"
 #include "shared/reports.h"
 
@@ -174,6 +176,8 @@ int serveRequest(ExtraCommand extra, Pretend pretend)
     WorkFolder folder;
     try {
         request = decodeRequest(readAll(0), folder);
+        // What the process may use is read while the system's files can be.
+        readMachine();
         const std::string notice = confine(grantsFor(request, folder), pretend);
         if (!notice.empty())
             answer(Answer::notice, notice);
@@ -196,10 +200,8 @@ int serveRequest(ExtraCommand extra, Pretend pretend)
         if (!extra || !extra(request, message))
             message = runOperation(request);
         answer(Answer::done, message);
-    } catch (const std::bad_alloc &) {
-        answer(Answer::failed, "out of memory");
     } catch (const std::exception &e) {
-        answer(Answer::failed, e.what());
+        answer(Answer::failed, describeFailure(e));
     } catch (...) {
         answer(Answer::failed, "the command failed for an unknown reason");
     }
