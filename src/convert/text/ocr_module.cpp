@@ -37,6 +37,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -131,6 +132,7 @@ class Budget
     // Whether the page's time is spent, counting the calling thread's since
     // `mark`.
     bool spent(double mark) const { return spent_ + (threadSeconds() - mark) > readingSeconds; }
+    bool spent() const { return spent_ > readingSeconds; }
 
   private:
     std::atomic<double> spent_{0};
@@ -468,32 +470,37 @@ Reading readWith(Model &model, const std::vector<Model *> &helpers, Pix *page, i
             }
         } crew{laidOut, abandoned, {}};
         crew.threads.reserve(helpers.size());
-        for (std::size_t h = 0; h < helpers.size(); ++h)
-            crew.threads.emplace_back([&, h] {
-                omp_set_max_active_levels(0);
-                if (h == 0 && first) {
-                    try {
-                        first();
-                    } catch (...) {
-                        failed[h] = std::current_exception();
-                        abandoned = true;
-                        return;
-                    }
-                }
-                bool ready = false;
+        auto help = [&](std::size_t h) {
+            omp_set_max_active_levels(0);
+            if (h == 0 && first) {
                 try {
-                    ready = !(stop && *stop) && load(*helpers[h]).loaded;
-                } catch (...) {
-                    // Its lines are read by the others.
-                }
-                laidOut.wait();
-                try {
-                    if (ready)
-                        readStretches(helpers[h]->api);
+                    first();
                 } catch (...) {
                     failed[h] = std::current_exception();
+                    abandoned = true;
+                    return;
                 }
-            });
+            }
+            bool ready = false;
+            try {
+                ready = !(stop && *stop) && load(*helpers[h]).loaded;
+            } catch (...) {
+                // Its lines are read by the others.
+            }
+            laidOut.wait();
+            try {
+                if (ready)
+                    readStretches(helpers[h]->api);
+            } catch (...) {
+                failed[h] = std::current_exception();
+            }
+        };
+        // A thread that cannot be started leaves its lines to the others.
+        try {
+            for (std::size_t h = 0; h < helpers.size(); ++h)
+                crew.threads.emplace_back(help, h);
+        } catch (const std::system_error &) {
+        }
 
         double mark = Budget::threadSeconds();
         TessBaseAPI &api = model.api;
@@ -768,7 +775,7 @@ std::vector<Line> KorvimoOcr::read(Pix *page, int dpi, const std::vector<Korvimo
     // Chinese: an English reading that is mostly unsure is compared with a
     // Chinese one, which is kept if it is mostly Han and surer.
     if (!han && chinese.present && english.present && reading.sureShare() < textPageShare &&
-        reading.characters > 0 && !budget.spent(Budget::threadSeconds())) {
+        reading.characters > 0 && !budget.spent()) {
         Reading other = readIn(turned ? turned.get() : page, dpi, true, helpers, budget);
         if (other.han * 2 > other.characters && other.sure > reading.sure)
             reading = std::move(other);
