@@ -171,7 +171,7 @@ void Recognition::report(const std::string &line)
 
 Recognition::~Recognition()
 {
-    // Each engine takes 5 to 25 ms to let go of its models: they go on as
+    // Each engine takes 5 to 20 ms to let go of its models: they go on as
     // many threads as the export had.
     const std::size_t crew = std::min(engines_.size(), std::size_t(std::max(threads_, 1)));
     auto close = [&](std::size_t share) {
