@@ -1,6 +1,8 @@
 // Output naming, and replace-by-rename writing flushed to the disk.
 #include "shared/files.h"
 
+#include "shared/failure.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -68,8 +70,9 @@ void FileDescriptor::reset(int other) noexcept
     fd = other;
 }
 
-// Opens `path` (a file, or a folder if `folder`) and flushes it to the disk.
-static void flush(const std::string &path, bool folder)
+// Opens `path` (a file, or a folder if `folder`) and flushes it to the disk;
+// a failure is one to write `target`.
+static void flush(const std::string &path, bool folder, const std::string &target)
 {
     const FileDescriptor file(
         open(path.c_str(), O_RDONLY | O_CLOEXEC | (folder ? O_DIRECTORY : 0)));
@@ -78,8 +81,7 @@ static void flush(const std::string &path, bool folder)
         // to flush.
         if (folder && file.fd >= 0 && (errno == EINVAL || errno == ENOTSUP))
             return;
-        throw std::system_error(errno, std::generic_category(),
-                                "cannot write " + path + " to the disk");
+        throw Failure::ofErrno(Failure::Kind::cannotWrite, target, errno);
     }
 }
 
@@ -118,7 +120,7 @@ static void putBack(const std::string &target, int earlier)
         }
         if (copied && std::rename(copy.path().c_str(), target.c_str()) == 0)
             copy.keep();
-    } catch (const std::system_error &) {
+    } catch (const Failure &) {
     }
 }
 
@@ -155,8 +157,7 @@ TemporaryFile::TemporaryFile(const std::string &target)
       fd_(staging.error ? (errno = staging.error, -1) : mkostemp(path_.data(), O_CLOEXEC))
 {
     if (fd_ < 0)
-        throw std::system_error(errno, std::generic_category(),
-                                "cannot write in the folder of " + target);
+        throw Failure::ofErrno(Failure::Kind::cannotWrite, target, errno);
     // Held until this is destroyed, and by nothing once its process is gone.
     flock(fd_, LOCK_EX | LOCK_NB);
     // mkstemp creates the file for its owner only; give it the usual mode.
@@ -255,7 +256,7 @@ void putFileInPlace(const std::string &written, const std::string &target)
 {
     // The data reaches the disk before the name does: a crash after the
     // rename never finds an empty or short file under the target's name.
-    flush(written, false);
+    flush(written, false, target);
     // The earlier output, kept open so that it can be put back if the folder
     // cannot be flushed once the new file has taken its name.
     FileDescriptor earlier(open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
@@ -263,9 +264,9 @@ void putFileInPlace(const std::string &written, const std::string &target)
     if (earlier.fd >= 0 && (fstat(earlier.fd, &status) != 0 || !S_ISREG(status.st_mode)))
         earlier.reset();
     if (std::rename(written.c_str(), target.c_str()) != 0)
-        throw std::system_error(errno, std::generic_category(), "cannot write " + target);
+        throw Failure::ofErrno(Failure::Kind::cannotWrite, target, errno);
     try {
-        flush(folderOf(target), true);
+        flush(folderOf(target), true, target);
     } catch (...) {
         if (earlier.fd >= 0)
             putBack(target, earlier.fd);
@@ -279,7 +280,14 @@ void replaceFile(const std::string &target,
                  const std::function<void(const std::string &temporary)> &write)
 {
     PendingOutput pending(target);
-    write(pending.path());
+    try {
+        write(pending.path());
+    } catch (const std::system_error &e) {
+        // The temporary file could not be written: the target could not.
+        if (e.code().category() != std::generic_category() || e.code().value() == ENOMEM)
+            throw;
+        throw Failure::ofErrno(Failure::Kind::cannotWrite, target, e.code().value());
+    }
     pending.putInPlace();
 }
 

@@ -1,6 +1,8 @@
 // Finding and opening the program's private modules.
 #include "shared/modules.h"
 
+#include "shared/failure.h"
+
 #include <dlfcn.h>
 #include <unistd.h>
 
@@ -44,14 +46,14 @@ void *moduleSymbol(const std::string &module, const char *symbol, const std::str
 {
     const std::string path = privateFile(module);
     if (path.empty())
-        throw std::runtime_error("cannot load the " + what + " module: " + module +
-                                 " is not along the program's library path");
+        throw Failure(Failure::Kind::moduleMissing, module,
+                      "the " + what + " module is not along the program's library path");
     void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     void *entry = handle ? dlsym(handle, symbol) : nullptr;
     if (!entry) {
         const char *error = dlerror();
-        throw std::runtime_error("cannot load the " + what +
-                                 " module: " + std::string(error ? error : path));
+        throw Failure(Failure::Kind::moduleMissing, module,
+                      "the " + what + " module: " + std::string(error ? error : path));
     }
     return entry;
 }

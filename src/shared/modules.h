@@ -17,6 +17,6 @@ std::vector<std::string> libraryFolders();
 std::string privateFile(const std::string &name);
 
 // Opens the module `module` found by privateFile and returns its symbol
-// `symbol`. The module stays loaded. Throws std::runtime_error saying "cannot
-// load the <what> module: " and why.
+// `symbol`. The module stays loaded. Throws a Failure (moduleMissing) whose
+// detail names the <what> module and says why it cannot be loaded.
 void *moduleSymbol(const std::string &module, const char *symbol, const std::string &what);

@@ -13,6 +13,7 @@
 #include "pdf/saving.h"
 #include "pdf/spilled_pdf.h"
 #include "shared/deflate.h"
+#include "shared/failure.h"
 #include "shared/files.h"
 #include "shared/messages.h"
 #include "shared/workers.h"
@@ -678,8 +679,9 @@ static Entry openEntry(fz_context *ctx, const std::string &path, std::string nam
     } else {
         try {
             doc = openDocument(ctx, path);
-        } catch (const MupdfError &e) {
-            if (entry.kind == FileKind::Unknown && e.code() != FZ_ERROR_MEMORY)
+        } catch (const Failure &e) {
+            if (entry.kind == FileKind::Unknown &&
+                (e.kind() == Failure::Kind::notPdf || e.kind() == Failure::Kind::damaged))
                 throw EntryError(entry.name + ": not an image or a document MuPDF reads");
             throw;
         }

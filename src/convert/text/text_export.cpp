@@ -9,6 +9,7 @@
 #include "pdf/content_check.h"
 #include "pdf/opening.h"
 #include "pdf/qpdf_repair.h"
+#include "shared/failure.h"
 #include "shared/files.h"
 #include "shared/messages.h"
 #include "shared/reports.h"
@@ -189,8 +190,7 @@ std::string pdfToword(const std::string &doc, int threads)
     const int count = requirePages(ctx, document.get(), doc);
     // A document whose name ends in ".doc" has its own name for the output.
     if (sameFile(out, doc))
-        throw std::runtime_error("the text of " + doc +
-                                 " would be written over the document itself; nothing was written");
+        throw Failure(Failure::Kind::overwritesItself, doc);
     // The text is written under a temporary name, which the output takes once
     // the last page is written, or one has failed: then it holds the text of
     // the pages before that one. Until then an earlier output stays whole.
