@@ -8,6 +8,7 @@
 #include "pdf/name_trees.h"
 #include "pdf/opening.h"
 #include "pdf/page_list.h"
+#include "shared/budget.h"
 #include "shared/workers.h"
 #include "worker/engine.h"
 
@@ -31,6 +32,8 @@ static int usage()
                "       korvimo-bench merge A B\n"
                "       korvimo-bench text IN\n"
                "       korvimo-bench images FOLDER\n"
+               "       korvimo-bench machine   (the CPUs and memory this process may use, and\n"
+               "                                 the memory budget of worker threads, in MiB)\n"
                "       korvimo-bench pages IN   (page count, first page's size in points,\n"
                "                                 \"repaired\" if MuPDF alone cannot read IN)\n"
                "       korvimo-bench compare SOURCE FROM COPY\n"
@@ -279,6 +282,11 @@ int main(int argc, char *argv[])
         inWorker = true;
         --argc;
         ++argv;
+    }
+    if (argc == 2 && std::string(argv[1]) == "machine") {
+        std::printf("cpus %d free-mib %zu budget-mib %zu\n", usableCpus(), freeMemory() >> 20,
+                    memoryBudget() >> 20);
+        return 0;
     }
     if (argc < 3)
         return usage();

@@ -3,7 +3,8 @@
 # the caller sets `work`, a folder of its own, and runs in the folder that
 # holds the inputs.
 
-# measure NAME COMMAND...: one timed run; appends "NAME seconds peak-KiB".
+# measure NAME COMMAND...: one timed run; appends "NAME microseconds peak-KiB
+# user-seconds system-seconds".
 measure() {
   local name=$1
   shift
@@ -11,7 +12,7 @@ measure() {
   sync
   local start end
   start=$(date +%s%N)
-  if ! /usr/bin/time -f %M -o "$work/rss" "$@" >/dev/null 2>"$work/err"; then
+  if ! /usr/bin/time -f '%M %U %S' -o "$work/rss" "$@" >/dev/null 2>"$work/err"; then
     echo "failed: $*" >&2
     cat "$work/err" >&2
     exit 1
@@ -20,7 +21,8 @@ measure() {
   echo "$name $(((end - start) / 1000)) $(tail -n1 "$work/rss")" >>"$work/times"
 }
 
-# median NAME / peak NAME: seconds (3 decimals) and MiB over the runs of NAME.
+# median NAME / peak NAME / cpu NAME: seconds (3 decimals), MiB and processor
+# seconds (user and system, median) over the runs of NAME.
 median() {
   awk -v n="$1" '$1 == n { print $2 }' "$work/times" | sort -n |
     awk '{ v[NR] = $1 } END { m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; printf "%.3f", m / 1e6 }'
@@ -28,6 +30,11 @@ median() {
 peak() {
   awk -v n="$1" '$1 == n && $3 > p { p = $3 } END { printf "%.0f", p / 1024 }' "$work/times"
 }
+cpu() {
+  awk -v n="$1" '$1 == n { print $4 + $5 }' "$work/times" | sort -n |
+    awk '{ v[NR] = $1 } END { m = NR % 2 ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; printf "%.2f", m }'
+}
+cpuRatio() { awk -v a="$(cpu "$1")" -v b="$(cpu "$2")" 'BEGIN { printf "%.2f", a / b }'; }
 peakRatio() { awk -v a="$(peak "$1")" -v b="$(peak "$2")" 'BEGIN { printf "%.2f", a / b }'; }
 ratio() { awk -v a="$(median "$1")" -v b="$(median "$2")" 'BEGIN { printf "%.2f", a / b }'; }
 mib() { du -m --apparent-size -s "$@" | awk '{ s += $1 } END { printf "%.0f", s }'; }

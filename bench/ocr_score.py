@@ -3,15 +3,21 @@
 
     ocr_score.py TRUTH RECOGNISED
 
-Prints "cer C blanks B han H chars N": the character error rate (edit
-distance over the truth's length) after NFKC with all white space removed;
-the share of neighbouring Han characters on a line of the recognised text
-that have a blank between them, out of H such neighbours; N characters
-recognised.
+Prints "cer C bag G blanks B han H hanchars K wide W chars N": the
+character error rate (edit distance over the truth's length) after NFKC with
+all white space removed; the bag error, the same with the characters' order
+ignored (the larger of the characters missing and those added, over the
+truth's length), for transcriptions whose line order is not the page's; the
+share of neighbouring Han characters on a line of the recognised text that
+have a blank between them, out of H such neighbours; K Han characters and W
+full-width punctuation marks recognised; N characters recognised. The
+truth's check boxes (☐ ☑ ☒) and the small e written above vowels in old
+German print (U+0364) are left out.
 """
 import re
 import sys
 import unicodedata
+from collections import Counter
 
 
 def normal(text: str) -> str:
@@ -32,6 +38,12 @@ def distance(a: str, b: str) -> int:
 
 
 HAN = r"[\u3400-\u4dbf\u4e00-\u9fff\uf900-\ufaff]"
+WIDE = r"[\u3000-\u303f\uff00-\uff65]"
+
+
+def bag(truth: str, read: str) -> int:
+    t, r = Counter(truth), Counter(read)
+    return max(sum((t - r).values()), sum((r - t).values()))
 
 
 def han_blanks(text: str):
@@ -46,12 +58,15 @@ def han_blanks(text: str):
 
 def main() -> int:
     truth = open(sys.argv[1], encoding="utf-8").read()
+    truth = re.sub("[\u2610\u2611\u2612\u0364]", "", truth)
     recognised = open(sys.argv[2], encoding="utf-8", errors="replace").read()
     t, r = normal(truth), normal(recognised)
     cer = distance(t, r) / max(len(t), 1)
     pairs, blanks = han_blanks(recognised)
     share = blanks / pairs if pairs else 0.0
-    print(f"cer {cer:.4f} blanks {share:.4f} han {pairs} chars {len(r)}")
+    print(f"cer {cer:.4f} bag {bag(t, r) / max(len(t), 1):.4f} blanks {share:.4f} han {pairs}"
+          f" hanchars {len(re.findall(HAN, recognised))} wide {len(re.findall(WIDE, recognised))}"
+          f" chars {len(r)}")
     return 0
 
 

@@ -1,9 +1,11 @@
 // Conversions: pages to PNG images, pages to text, images to pages.
 // Each takes UTF-8 paths, writes its output beside its input and returns the
 // completion message for the log. Every failure is thrown (MupdfError or
-// std::exception). Those that take `threads` spread their work over that many
-// worker threads; 1 does everything on the calling thread. The output, and
-// what a failure leaves, is the same whatever the number.
+// std::exception); running out of memory is OutOfMemory, whose message says
+// what needed it. Those that take `cpus` spread their work over as many
+// worker threads as that, or as the memory budget holds (shared/budget.h);
+// 1 does everything on the calling thread. The output, and what a failure
+// leaves, is the same whatever the number.
 #pragma once
 
 #include "shared/workers.h"
@@ -18,13 +20,13 @@
 // the images of earlier pages stay, and no later image, or temporary file of
 // one, is left.
 std::string PDF_Pic(const std::string &doc, int from_page, int to_page,
-                    int threads = defaultThreads());
+                    int cpus = defaultThreads());
 
 // Writes the plain text of every page of `doc`, in order, as UTF-8 to output
 // base + ".doc". A document that cannot be opened or has no pages leaves no
 // file; a failure on a later page leaves the file holding the text of the
 // pages before it, exactly.
-std::string pdfToword(const std::string &doc, int threads = defaultThreads());
+std::string pdfToword(const std::string &doc, int cpus = defaultThreads());
 
 // Gathers every entry of the folder that the pattern `doc1` (folder + "/*")
 // names, except names beginning with ".", sorted by code point, into
@@ -34,5 +36,5 @@ std::string pdfToword(const std::string &doc, int threads = defaultThreads());
 // compressed by the worker threads. The data of the new PDF is written out to
 // a hidden temporary file beside the output whenever about `batchBytes` of it
 // have come in, so that memory does not grow with the number of entries.
-std::string pic2pdf2(const std::string &doc1, int threads = defaultThreads(),
+std::string pic2pdf2(const std::string &doc1, int cpus = defaultThreads(),
                      std::size_t batchBytes = std::size_t(8) << 20);

@@ -1,18 +1,21 @@
 // Pages to PNG images: each page of a range rendered at 2.5 times its size
-// with an alpha channel, one PNG file per page. This thread loads each page
-// and records it into a display list; worker threads rasterise the lists and
-// encode the PNG files in memory; this thread writes them in page order.
+// with an alpha channel, one PNG file per page. Worker threads, each with
+// the document opened for itself, load and draw the pages, encode them and
+// write and flush their files under temporary names; this thread puts the
+// files in place in page order.
 #include "convert/conversions.h"
 
 #include "pdf/bridge.h"
 #include "pdf/content_check.h"
 #include "pdf/opening.h"
+#include "shared/budget.h"
 #include "shared/deflate.h"
 #include "shared/files.h"
 #include "shared/messages.h"
 #include "shared/workers.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -175,54 +178,171 @@ static void writeBytes(const std::string &path, const Bytes &bytes)
         throw std::system_error(errno, std::generic_category(), "cannot write " + path);
 }
 
-std::string PDF_Pic(const std::string &doc, int from_page, int to_page, int threads)
+namespace
 {
-    const std::string base = outputBase(doc);
-    Context ctx;
-    Document document = openDocument(ctx, doc);
-    const fz_matrix scale = fz_pre_rotate(fz_scale(zoom, zoom), 0);
-    const int count = from_page <= to_page ? requirePages(ctx, document.get(), doc) : 0;
+// What each drawing thread keeps in its store between pages (fonts, and the
+// images of the page before): the images of a page are let go as the next
+// page's come in, and a page holds what it needs whatever this is.
+constexpr std::size_t storeBytes = std::size_t(32) << 20;
+
+const fz_matrix scale = fz_pre_rotate(fz_scale(zoom, zoom), 0);
+
+// The bytes of the pixmap of a page of `bounds` at the render scale.
+std::size_t pixmapBytes(fz_rect bounds)
+{
+    const fz_irect box = fz_round_rect(fz_transform_rect(bounds, scale));
+    return std::size_t(std::max(box.x1 - box.x0, 0)) * std::size_t(std::max(box.y1 - box.y0, 0)) *
+           4;
+}
+
+// What drawing and encoding a page holds at once: its pixmap, the filtered
+// rows and the compressed data.
+std::size_t drawingBytes(std::size_t pixmap)
+{
+    return 3 * pixmap;
+}
+
+// The pages of one rendering, drawn by each thread from a document that it
+// opened itself.
+class Drawing
+{
+  public:
+    Drawing(const std::string &doc, long long first, int count, MemoryGate &gate)
+        : doc_(doc), base_(outputBase(doc)), first_(first), count_(count), gate_(gate)
+    {
+    }
+
+    // One thread's own copy of the document, opened with `ctx` the first
+    // time it is needed.
+    struct Copy {
+        Document document;
+        // Goes before the document does.
+        std::unique_ptr<ContentCheck> contentCheck;
+    };
+
+    // Draws step `step` of the range with `ctx` from `copy` and writes its
+    // PNG file under a temporary name, flushed to the disk, to be put in
+    // place in page order.
+    std::unique_ptr<PendingOutput> draw(fz_context *ctx, Copy &copy, int step)
+    {
+        const long long index = first_ + step;
+        if (index < 0 || index >= count_)
+            throw std::out_of_range("page " + std::to_string(index + 1) +
+                                    " is not in the document, which has " + std::to_string(count_) +
+                                    " pages");
+        if (!copy.document)
+            copy.document = whileMemoryLasts(
+                ctx, [&] { return ranOutOpening(doc_, freeMemory()); },
+                [&] { return openDocument(ctx, doc_); });
+        if (!copy.contentCheck)
+            copy.contentCheck = std::make_unique<ContentCheck>(ctx);
+        const Page page = whileMemoryLasts(
+            ctx, [&] { return ranOutReadingPage(index + 1, freeMemory()); },
+            [&] {
+                Page loaded(ctx, call(ctx, [&] {
+                                return fz_load_page(ctx, copy.document.get(), int(index));
+                            }));
+                copy.contentCheck->check(loaded.get());
+                return loaded;
+            });
+        const std::size_t pixmap =
+            pixmapBytes(call(ctx, [&] { return fz_bound_page(ctx, page.get()); }));
+        const auto tooLarge = [&] {
+            return pageNeedsToDraw(index + 1, pixmap, pixelsPerInch, freeMemory());
+        };
+        // A page whose pixels alone pass what is free is not tried: the
+        // system would take the memory from others, or end the process.
+        if (pixmap > freeMemory())
+            throw OutOfMemory(tooLarge());
+        const MemoryGate::Ticket ticket(gate_, drawingBytes(pixmap));
+        const Bytes png = whileMemoryLasts(ctx, tooLarge, [&] {
+            Pixmap image(ctx, call(ctx, [&] {
+                             return fz_new_pixmap_from_page(ctx, page.get(), scale,
+                                                            fz_device_rgb(ctx), 1);
+                         }));
+            requireWholeWork(ctx);
+            // The image records the resolution it was drawn at.
+            fz_set_pixmap_resolution(ctx, image.get(), pixelsPerInch, pixelsPerInch);
+            return encodePng(ctx, image.get());
+        });
+        auto pending =
+            std::make_unique<PendingOutput>(base_ + "第" + std::to_string(index + 1) + "页.png");
+        writeBytes(pending->path(), png);
+        pending->flushWritten();
+        return pending;
+    }
+
+  private:
+    const std::string &doc_;
+    const std::string base_;
+    const long long first_;
+    const int count_;
+    MemoryGate &gate_;
+};
+} // namespace
+
+std::string PDF_Pic(const std::string &doc, int from_page, int to_page, int cpus)
+{
+    Context ctx(storeBytes);
+    Document document;
+    int count = 0;
     // Every index past count pages from the first is outside the document:
     // the step after them can only fail.
     const long long first = from_page - 1LL;
-    const int steps = int(std::clamp(to_page - first, 0LL, count + 1LL));
-    threads = std::min(threads, steps);
-    std::vector<WorkerContext> workers;
-    for (int w = 0; threads > 1 && w < threads; ++w)
-        workers.emplace_back(ctx);
-    ContentCheck contentCheck(ctx);
-
-    runOrdered(
-        steps, threads,
-        [&](int step) {
-            const long long index = first + step;
-            if (index < 0 || index >= count)
-                throw std::out_of_range("page " + std::to_string(index + 1) +
-                                        " is not in the document, which has " +
-                                        std::to_string(count) + " pages");
-            Page page(ctx,
-                      call(ctx, [&] { return fz_load_page(ctx, document.get(), int(index)); }));
-            contentCheck.check(page.get());
-            DisplayList list(
-                ctx, call(ctx, [&] { return fz_new_display_list_from_page(ctx, page.get()); }));
-            requireWholeWork(ctx);
-            return list;
-        },
-        [&](int worker, DisplayList recorded) {
-            fz_context *own = workers.empty() ? ctx.get() : workers[worker].get();
-            DisplayList list(own, recorded.release());
-            Pixmap image(own, call(own, [&] {
-                             return fz_new_pixmap_from_display_list(own, list.get(), scale,
-                                                                    fz_device_rgb(own), 1);
-                         }));
-            list.reset();
-            // The image records the resolution it was drawn at.
-            fz_set_pixmap_resolution(own, image.get(), pixelsPerInch, pixelsPerInch);
-            return encodePng(own, image.get());
-        },
-        [&](int step, Bytes png) {
-            replaceFile(base + "第" + std::to_string(first + step + 1) + "页.png",
-                        [&](const std::string &temporary) { writeBytes(temporary, png); });
+    std::size_t firstPixmap = 0;
+    whileMemoryLasts(
+        ctx, [&] { return ranOutOpening(doc, freeMemory()); },
+        [&] {
+            document = openDocument(ctx, doc);
+            count = from_page <= to_page ? requirePages(ctx, document.get(), doc) : 0;
+            if (from_page <= to_page && first >= 0 && first < count) {
+                Page page(ctx,
+                          call(ctx, [&] { return fz_load_page(ctx, document.get(), int(first)); }));
+                firstPixmap =
+                    pixmapBytes(call(ctx, [&] { return fz_bound_page(ctx, page.get()); }));
+            }
         });
+    const int steps = int(std::clamp(to_page - first, 0LL, count + 1LL));
+
+    // As many threads as the budget holds pages like the first; a larger
+    // page waits for room.
+    const std::size_t budget = memoryBudget();
+    const std::size_t perThread = perThreadBytes(storeBytes);
+    const int threads =
+        std::min(threadsWithin(cpus, perThread + drawingBytes(firstPixmap), budget), steps);
+    MemoryGate gate(budget - std::min(budget, std::size_t(std::max(threads, 1)) * perThread));
+    Drawing drawing(doc, first, count, gate);
+    // Each worker has a context of its own, without MuPDF's locks.
+    std::vector<std::unique_ptr<Context>> workers;
+    std::vector<Drawing::Copy> copies(std::max(threads, 1));
+    if (threads > 1) {
+        document.reset();
+        malloc_trim(0);
+        for (int w = 0; w < threads; ++w)
+            workers.push_back(Context::withCeilingOf(ctx, storeBytes));
+    } else {
+        copies[0].document = std::move(document);
+    }
+
+    // The files are put in place in page order, and their folder flushed
+    // once for them all, those of the pages before a failure too.
+    const std::string folder = folderOf(outputBase(doc) + "第1页.png");
+    try {
+        runOrdered(
+            steps, threads, [](int step) { return step; },
+            [&](int worker, int step) {
+                fz_context *own = workers.empty() ? ctx.get() : workers[worker]->get();
+                return drawing.draw(own, copies[worker], step);
+            },
+            [](int, std::unique_ptr<PendingOutput> pending) { pending->putInPlace(false); });
+    } catch (...) {
+        try {
+            flushFolder(folder);
+        } catch (const std::system_error &) {
+        }
+        throw;
+    }
+    if (steps > 0)
+        flushFolder(folder);
     return renderDone;
 }

@@ -2,6 +2,9 @@
 // the empty PDF.
 #include "pdf/bridge.h"
 
+#include "shared/budget.h"
+#include "shared/out_of_memory.h"
+
 #include <malloc.h>
 #include <unistd.h>
 
@@ -66,6 +69,14 @@ struct Allocator {
     // Bytes taken from the ceiling and not held in blocks; below zero for a
     // moment when malloc gave a block more than was asked for.
     std::ptrdiff_t credit = 0;
+    // What MuPDF's errors on this context have told: its error stack
+    // overflowed (see requireWholeWork), or memory ran out (memoryRanOut).
+    std::atomic<bool> overflowed = false;
+    std::atomic<bool> ranOut = false;
+    // The last allocation failed; a test made this context's allocations
+    // fail until MuPDF gives up.
+    bool lastFailed = false;
+    bool injectedFailing = false;
     fz_alloc_context alloc{this, &Allocator::allocate, &Allocator::reallocate, &Allocator::release};
 
     // Counts `size` more bytes unless that passes the ceiling.
@@ -106,18 +117,34 @@ struct Allocator {
             give(counted - real);
     }
 
+    // Whether this allocation is refused before it is tried: a test asks for
+    // it.
+    bool refused()
+    {
+        if (injected::mupdfFails())
+            injectedFailing = true;
+        return lastFailed = injectedFailing;
+    }
+
+    // Notes whether an allocation gave `block`, and passes it on.
+    void *gave(void *block)
+    {
+        lastFailed = !block;
+        return block;
+    }
+
     static void *allocate(void *user, std::size_t size)
     {
         auto *self = static_cast<Allocator *>(user);
-        if (!self->take(size))
-            return nullptr;
-        void *block = std::malloc(size);
+        if (self->refused() || !self->take(size))
+            return self->gave(nullptr);
+        void *block = uncountedMalloc(size);
         if (!block) {
             self->give(size);
-            return nullptr;
+            return self->gave(nullptr);
         }
         self->settle(size, block);
-        return block;
+        return self->gave(block);
     }
 
     static void *reallocate(void *user, void *old, std::size_t size)
@@ -126,16 +153,16 @@ struct Allocator {
         if (!old)
             return allocate(user, size);
         const std::size_t oldSize = malloc_usable_size(old);
-        if (size > oldSize && !self->take(size - oldSize))
-            return nullptr;
-        void *grown = std::realloc(old, size);
+        if (self->refused() || (size > oldSize && !self->take(size - oldSize)))
+            return self->gave(nullptr);
+        void *grown = uncountedRealloc(old, size);
         if (!grown) {
             if (size > oldSize)
                 self->give(size - oldSize);
-            return nullptr;
+            return self->gave(nullptr);
         }
         self->settle(std::max(size, oldSize), grown);
-        return grown;
+        return self->gave(grown);
     }
 
     static void release(void *user, void *ptr)
@@ -173,8 +200,6 @@ struct Context::Shared {
     Allocator allocator;
     Locks locks;
     bool cloneable;
-    // MuPDF's error stack overflowed: see requireWholeWork.
-    std::atomic<bool> overflowed = false;
 };
 
 std::size_t memoryCeiling()
@@ -191,12 +216,25 @@ std::size_t memoryCeiling()
 
 static void ignoreMessage(void *, const char *) {}
 
-// MuPDF's errors are reported where they are caught; the one error that it
-// reports nowhere else is noted.
+// MuPDF's errors are reported where they are caught; what MuPDF may catch
+// itself and go on from is noted: its error stack overflowed, or memory ran
+// out (an error thrown right after an allocation failed).
 static void noteError(void *user, const char *message)
 {
+    auto *allocator = static_cast<Allocator *>(user);
     if (std::strstr(message, "exception stack overflow"))
-        static_cast<std::atomic<bool> *>(user)->store(true);
+        allocator->overflowed = true;
+    if (allocator->lastFailed) {
+        allocator->ranOut = true;
+        allocator->injectedFailing = false;
+    }
+}
+
+// The account of `ctx`, whose errors it notes.
+static Allocator *accountOf(fz_context *ctx)
+{
+    void *user = nullptr;
+    return fz_error_callback(ctx, &user) == noteError ? static_cast<Allocator *>(user) : nullptr;
 }
 
 MemoryReservation::MemoryReservation(fz_context *ctx, std::size_t bytes) : ctx_(ctx), bytes_(bytes)
@@ -213,11 +251,28 @@ MemoryReservation::~MemoryReservation()
 
 void requireWholeWork(fz_context *ctx)
 {
-    void *user = nullptr;
-    if (fz_error_callback(ctx, &user) == noteError &&
-        static_cast<std::atomic<bool> *>(user)->load())
+    if (const Allocator *account = accountOf(ctx); account && account->overflowed)
         throw DamagedError("the document is damaged: it nests its objects or its content deeper "
                            "than MuPDF can follow");
+}
+
+bool memoryRanOut(fz_context *ctx)
+{
+    const Allocator *account = accountOf(ctx);
+    return account && account->ranOut;
+}
+
+bool isOutOfMemory(const std::exception &e)
+{
+    const auto *mupdf = dynamic_cast<const MupdfError *>(&e);
+    return dynamic_cast<const std::bad_alloc *>(&e) || (mupdf && mupdf->code() == FZ_ERROR_MEMORY);
+}
+
+std::string describeFailure(const std::exception &e)
+{
+    if (dynamic_cast<const OutOfMemory *>(&e) || !isOutOfMemory(e))
+        return e.what();
+    return ranOut(dynamic_cast<const MupdfError *>(&e) ? e.what() : "", freeMemory());
 }
 
 // MuPDF allocates and frees the objects of every page anew. By default glibc
@@ -226,36 +281,47 @@ void requireWholeWork(fz_context *ctx)
 // that doubles the time of text export. Keeping up to 64 MiB of freed heap and
 // serving blocks below 32 MiB (a rendered page) from the heap lets every page
 // reuse the memory of the one before. Peak memory stays that of one page.
+//
+// glibc also gives each thread that allocates a heap (an arena) of its own,
+// up to eight for each core, and each reserves 64 MiB of address space.
+// Threads that share arenas wait for each other's allocations (text export
+// on 15 threads takes six times as long with one arena, nearly twice as long
+// with eight), so they stay unbounded, unless the address space is limited:
+// then there are as many as the budget holds threads, and each thread counts
+// its arena (perThreadBytes).
 static void keepFreedMemory()
 {
     static const bool done = [] {
         mallopt(M_MMAP_THRESHOLD, 32 << 20);
         mallopt(M_TRIM_THRESHOLD, 64 << 20);
+        if (const std::optional<int> arenas = arenasForAddressSpace(readMachine()))
+            mallopt(M_ARENA_MAX, *arenas);
         return true;
     }();
     (void)done;
 }
 
-Context::Context() : Context(std::make_shared<Ceiling>(), true) {}
+Context::Context(std::size_t storeBytes) : Context(std::make_shared<Ceiling>(), true, storeBytes) {}
 
-std::unique_ptr<Context> Context::withCeilingOf(const Context &operation)
+std::unique_ptr<Context> Context::withCeilingOf(const Context &operation, std::size_t storeBytes)
 {
-    return std::unique_ptr<Context>(new Context(operation.shared_->allocator.ceiling, false));
+    return std::unique_ptr<Context>(
+        new Context(operation.shared_->allocator.ceiling, false, storeBytes));
 }
 
-Context::Context(std::shared_ptr<Ceiling> ceiling, bool cloneable)
+Context::Context(std::shared_ptr<Ceiling> ceiling, bool cloneable, std::size_t storeBytes)
     : shared_(new Shared{Allocator(std::move(ceiling)), {}, cloneable})
 {
     keepFreedMemory();
     // A context that no other is cloned from is only ever used by one thread
     // at a time: MuPDF's own locks, which do nothing, serve it.
     ctx_ = fz_new_context(&shared_->allocator.alloc, cloneable ? &shared_->locks.locks : nullptr,
-                          FZ_STORE_DEFAULT);
+                          storeBytes);
     if (!ctx_) {
         delete shared_;
         throw std::bad_alloc();
     }
-    fz_set_error_callback(ctx_, noteError, &shared_->overflowed);
+    fz_set_error_callback(ctx_, noteError, &shared_->allocator);
     fz_set_warning_callback(ctx_, ignoreMessage, nullptr);
     try {
         call(ctx_, [&] { fz_register_document_handlers(ctx_); });
@@ -288,11 +354,9 @@ WorkerContext::WorkerContext(const Context &parent)
         throw std::bad_alloc();
     // The clone allocates through an account of its own under the same
     // ceiling; what it frees of its parent's blocks counts there. It notes
-    // MuPDF's errors where its parent does.
+    // MuPDF's errors on it there too.
     ctx_->alloc.user = allocator_.get();
-    void *user = nullptr;
-    fz_error_cb *errors = fz_error_callback(parent, &user);
-    fz_set_error_callback(ctx_, errors, user);
+    fz_set_error_callback(ctx_, noteError, allocator_.get());
 }
 
 WorkerContext::WorkerContext(WorkerContext &&o) noexcept

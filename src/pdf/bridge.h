@@ -12,7 +12,11 @@ extern "C" {
 #include <mupdf/pdf.h>
 }
 
+#include "shared/heap_limit.h"
+#include "shared/out_of_memory.h"
+
 #include <cstddef>
+#include <exception>
 #include <memory>
 #include <stdexcept>
 #include <string>
@@ -116,7 +120,9 @@ struct Ceiling;
 // mutexes, so that worker threads can share its store and caches.
 class Context {
 public:
-    Context();
+    // Its store (MuPDF's cache of fonts, decoded images and the like) keeps
+    // up to `storeBytes`.
+    explicit Context(std::size_t storeBytes = FZ_STORE_DEFAULT);
     ~Context();
     // A context for a worker thread that works on documents of its own: its
     // allocations count under the same ceiling as those of `operation`, and
@@ -127,7 +133,9 @@ public:
     // time handing those locks to each other. Since this context is used by
     // one thread at a time, it takes no locks at all; no WorkerContext can
     // be cloned from it.
-    static std::unique_ptr<Context> withCeilingOf(const Context &operation);
+    // Its store keeps up to `storeBytes`.
+    static std::unique_ptr<Context> withCeilingOf(const Context &operation,
+                                                  std::size_t storeBytes = FZ_STORE_DEFAULT);
     Context(const Context &) = delete;
     Context &operator=(const Context &) = delete;
 
@@ -135,7 +143,7 @@ public:
     operator fz_context *() const noexcept { return ctx_; }
 
 private:
-    Context(std::shared_ptr<Ceiling> ceiling, bool cloneable);
+    Context(std::shared_ptr<Ceiling> ceiling, bool cloneable, std::size_t storeBytes);
     friend class WorkerContext;
 
     struct Shared;
@@ -182,12 +190,56 @@ private:
     std::size_t bytes_;
 };
 
-// Throws DamagedError if MuPDF, on `ctx` or a context cloned from it, has
-// met nesting deeper than its own error handling holds (about 250 steps of
-// objects within objects, or of forms within forms). It then leaves out what
-// lies deeper without failing: a copied page would lack part of itself, a
-// drawn page part of its content.
+// Throws DamagedError if MuPDF, on `ctx`, has met nesting deeper than its
+// own error handling holds (about 250 steps of objects within objects, or of
+// forms within forms). It then leaves out what lies deeper without failing:
+// a copied page would lack part of itself, a drawn page part of its content.
 void requireWholeWork(fz_context *ctx);
+
+// Whether an allocation of MuPDF on `ctx` has failed for good: MuPDF gave up
+// on it and threw, whether or not it caught that itself and went on with
+// part of its work left out (an object it took for missing, a font or an
+// image it left aside).
+bool memoryRanOut(fz_context *ctx);
+
+// Whether `e` is a failed allocation: a std::bad_alloc, or MuPDF's.
+bool isOutOfMemory(const std::exception &e);
+
+// The line that reports `e`: its own message, or for a failed allocation
+// that says nothing of what needed it, one that says memory ran out.
+std::string describeFailure(const std::exception &e);
+
+// Runs `work`, which works on `ctx` on the calling thread. If memory ran out
+// meanwhile, whether `work` failed for it or went on without what it could
+// not hold (MuPDF, or a library that takes a failed allocation for missing
+// data), throws OutOfMemory with the line `line()` gives instead of what
+// `work` threw or returned; an OutOfMemory that `work` threw passes as it is.
+template <typename Line, typename Work>
+auto whileMemoryLasts(fz_context *ctx, Line &&line, Work &&work) -> decltype(work())
+{
+    const unsigned long failedBefore = failedAllocationsHere();
+    const auto ranOut = [&] {
+        return memoryRanOut(ctx) || failedAllocationsHere() != failedBefore;
+    };
+    try {
+        if constexpr (std::is_void_v<decltype(work())>) {
+            work();
+            if (ranOut())
+                throw OutOfMemory(line());
+        } else {
+            auto result = work();
+            if (ranOut())
+                throw OutOfMemory(line());
+            return result;
+        }
+    } catch (const OutOfMemory &) {
+        throw;
+    } catch (const std::exception &e) {
+        if (ranOut() || isOutOfMemory(e))
+            throw OutOfMemory(line());
+        throw;
+    }
+}
 
 // The most memory that MuPDF may hold at once for one operation: half the
 // machine's physical memory, so that a decompression bomb or a giant page

@@ -2,6 +2,8 @@
 #include "pdf/failures.h"
 
 #include "pdf/bridge.h"
+#include "shared/budget.h"
+#include "shared/out_of_memory.h"
 
 #include <cerrno>
 #include <new>
@@ -25,12 +27,14 @@ Failure failureOf(std::exception_ptr error, const std::string &target)
         return Failure(Kind::damagedContent, target, e.what());
     } catch (const MupdfError &e) {
         if (e.code() == FZ_ERROR_MEMORY)
-            return Failure(Kind::outOfMemory, target, e.what());
+            return Failure(Kind::outOfMemory, target, ranOut(e.what(), freeMemory()));
         if (e.code() == FZ_ERROR_GENERIC || e.code() == FZ_ERROR_SYNTAX)
             return Failure(Kind::damagedContent, target, e.what());
         return Failure(Kind::other, target, e.what());
+    } catch (const OutOfMemory &e) {
+        return Failure(Kind::outOfMemory, target, e.what());
     } catch (const std::bad_alloc &) {
-        return Failure(Kind::outOfMemory, target);
+        return Failure(Kind::outOfMemory, target, ranOut("", freeMemory()));
     } catch (const std::system_error &e) {
         if (e.code().category() != std::generic_category() &&
             e.code().category() != std::system_category())

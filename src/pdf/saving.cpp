@@ -5,6 +5,7 @@
 #include "pdf/page_list.h"
 #include "pdf/reachable.h"
 #include "pdf/writer.h"
+#include "shared/budget.h"
 #include "shared/failure.h"
 #include "shared/files.h"
 
@@ -52,5 +53,8 @@ void savePdf(fz_context *ctx, PdfDocument doc, const std::string &path, int expe
         if (!pdf || pdf_was_repaired(ctx, pdf) || countPages(ctx, pdf) != expectedPages ||
             !pageTreeSound(ctx, pdf))
             throw Failure(Kind::unsoundOutput, {}, "the new PDF could not be read back");
+        // MuPDF may have left out what it had no memory for.
+        if (memoryRanOut(ctx))
+            throw OutOfMemory(ranOutWriting(path, freeMemory()));
     });
 }

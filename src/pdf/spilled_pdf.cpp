@@ -1,6 +1,7 @@
 // Stream data of a new PDF moved out of memory to a hidden file beside it.
 #include "pdf/spilled_pdf.h"
 
+#include "pdf/file_stream.h"
 #include "shared/failure.h"
 
 #include <fcntl.h>
@@ -16,8 +17,14 @@ SpilledPdf::SpilledPdf(fz_context *ctx, const std::string &output)
         throw Failure::ofErrno(Failure::Kind::cannotWrite, output, errno);
     // A stream's offset is never 0, which would mean "no stream".
     append("%streams\n", 9);
-    // The document reads the streams it no longer holds from the file.
-    doc_.get()->file = call(ctx, [&] { return fz_open_file(ctx, file_.path().c_str()); });
+    // The document reads the streams it no longer holds from the file,
+    // through a buffer of 64 KiB: MuPDF's own file stream reads a saved
+    // stream a kilobyte at a time (200,000 reads for 200 MB of images).
+    Stream stream = openBuffered(ctx, file_.path());
+    if (!stream)
+        throw std::system_error(errno, std::generic_category(),
+                                "cannot read back the new PDF's data beside " + output);
+    doc_.get()->file = stream.release();
 }
 
 SpilledPdf::~SpilledPdf()

@@ -241,30 +241,48 @@ PendingOutput::PendingOutput(const std::string &target)
 {
 }
 
-void PendingOutput::putInPlace()
+void PendingOutput::flushWritten()
+{
+    flush(temporary_.path(), false, target_);
+    flushed_ = true;
+}
+
+void flushFolder(const std::string &folder)
+{
+    // Where outputs are handed over, who puts them in place flushes them.
+    if (!staging.handOver)
+        flush(folder, true, folder);
+}
+
+void PendingOutput::putInPlace(bool flushingFolder)
 {
     if (staging.handOver) {
         staging.handOver(temporary_.path(), target_);
         temporary_.keep();
         return;
     }
-    putFileInPlace(temporary_.path(), target_);
+    putFileInPlace(temporary_.path(), target_, flushingFolder, !flushed_);
     temporary_.keep();
 }
 
-void putFileInPlace(const std::string &written, const std::string &target)
+void putFileInPlace(const std::string &written, const std::string &target, bool flushingFolder,
+                    bool flushingFile)
 {
     // The data reaches the disk before the name does: a crash after the
     // rename never finds an empty or short file under the target's name.
-    flush(written, false, target);
+    if (flushingFile)
+        flush(written, false, target);
     // The earlier output, kept open so that it can be put back if the folder
     // cannot be flushed once the new file has taken its name.
-    FileDescriptor earlier(open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    FileDescriptor earlier(flushingFolder ? open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)
+                                          : -1);
     struct stat status;
     if (earlier.fd >= 0 && (fstat(earlier.fd, &status) != 0 || !S_ISREG(status.st_mode)))
         earlier.reset();
     if (std::rename(written.c_str(), target.c_str()) != 0)
         throw Failure::ofErrno(Failure::Kind::cannotWrite, target, errno);
+    if (!flushingFolder)
+        return;
     try {
         flush(folderOf(target), true, target);
     } catch (...) {

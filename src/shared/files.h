@@ -93,19 +93,32 @@ class PendingOutput
     // was (put back if the folder's flush failed after the rename), and a
     // Failure (cannotWrite) is thrown. With a private folder (setStaging), the
     // file is handed over to be put in place instead.
-    void putInPlace();
+    //
+    // Without `flushingFolder`, the folder is left to a flushFolder after a
+    // run of outputs in it: after a crash each of them is then the earlier
+    // file or the new one, whole, as before, but some may be the earlier.
+    void putInPlace(bool flushingFolder = true);
+
+    // Flushes the written file to the disk now, so that putInPlace, maybe on
+    // another thread, has only the name to change. Throws std::system_error
+    // if the flush fails.
+    void flushWritten();
 
   private:
     std::string target_;
     TemporaryFile temporary_;
+    bool flushed_ = false;
 };
 
 // Puts `written`, a complete file in the folder of `target` or in a folder
 // within it, in the place of `target`: flushes it to the disk, renames it
 // over the target and flushes the target's folder. If a flush or the rename
 // fails, the target is left as it was (put back if the folder's flush failed
-// after the rename) and a Failure (cannotWrite) is thrown.
-void putFileInPlace(const std::string &written, const std::string &target);
+// after the rename) and a Failure (cannotWrite) is thrown. Without
+// `flushingFolder`, the folder is left to a flushFolder, as for putInPlace;
+// without `flushingFile`, `written` has been flushed already.
+void putFileInPlace(const std::string &written, const std::string &target,
+                    bool flushingFolder = true, bool flushingFile = true);
 
 // Where this process writes its outputs. By default each one beside itself,
 // put in place by PendingOutput. A process that may write only in a private
@@ -119,6 +132,12 @@ struct Staging {
     std::function<void(const std::string &written, const std::string &target)> handOver;
 };
 void setStaging(Staging staging);
+
+// Flushes `folder` (as folderOf gives it) to the disk: the names put in
+// place in it are then kept after a crash. Throws std::system_error if the
+// flush fails. Where outputs are handed over (setStaging), does nothing:
+// who puts them in place flushes them.
+void flushFolder(const std::string &folder);
 
 // Writes `target` through a PendingOutput: calls `write` with the path to
 // write, then puts the file in place. If `write` fails, nothing is put in

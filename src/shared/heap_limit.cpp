@@ -1,6 +1,9 @@
 // The program's own operator new and delete, which count what a thread holds
-// while a HeapLimit lives on it, and refuse what would pass the limit.
+// while a HeapLimit lives on it, and refuse what would pass the limit; and
+// the program's malloc, which notes the allocations that fail.
 #include "shared/heap_limit.h"
+
+#include "shared/out_of_memory.h"
 
 #include <malloc.h>
 
@@ -18,9 +21,82 @@
 #ifndef KORVIMO_OWN_OPERATOR_NEW
 #define KORVIMO_OWN_OPERATOR_NEW 1
 #endif
+// The sanitizers bring a malloc of their own too.
+#if defined(__SANITIZE_ADDRESS__) || !KORVIMO_OWN_OPERATOR_NEW
+#define KORVIMO_OWN_MALLOC 0
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(memory_sanitizer)
+#define KORVIMO_OWN_MALLOC 0
+#endif
+#endif
+#ifndef KORVIMO_OWN_MALLOC
+#define KORVIMO_OWN_MALLOC 1
+#endif
 
 // The account of the limit that lives on this thread, if any.
 static thread_local HeapLimit::Account *account = nullptr;
+
+// How many allocations have failed on this thread for want of memory (not
+// for a limit's sake).
+static thread_local unsigned long failed = 0;
+
+unsigned long failedAllocationsHere() noexcept
+{
+    return failed;
+}
+
+#if KORVIMO_OWN_MALLOC
+// The C library's own allocator, which the program's malloc, calloc and
+// realloc pass every request to, noting those it cannot serve: a library
+// (Leptonica in recognition, a codec) that takes a null block for something
+// else than memory running out goes on with part of its work left out.
+extern "C" {
+void *__libc_malloc(std::size_t size);
+void *__libc_calloc(std::size_t count, std::size_t size);
+void *__libc_realloc(void *block, std::size_t size);
+
+void *malloc(std::size_t size)
+{
+    void *block = injected::mallocFails() ? nullptr : __libc_malloc(size);
+    failed += !block && size;
+    return block;
+}
+
+void *calloc(std::size_t count, std::size_t size)
+{
+    void *block = injected::mallocFails() ? nullptr : __libc_calloc(count, size);
+    failed += !block && count && size;
+    return block;
+}
+
+void *realloc(void *old, std::size_t size)
+{
+    void *block = injected::mallocFails() ? nullptr : __libc_realloc(old, size);
+    failed += !block && size;
+    return block;
+}
+}
+
+void *uncountedMalloc(std::size_t size) noexcept
+{
+    return __libc_malloc(size);
+}
+
+void *uncountedRealloc(void *block, std::size_t size) noexcept
+{
+    return __libc_realloc(block, size);
+}
+#else
+void *uncountedMalloc(std::size_t size) noexcept
+{
+    return std::malloc(size);
+}
+
+void *uncountedRealloc(void *block, std::size_t size) noexcept
+{
+    return std::realloc(block, size);
+}
+#endif
 
 HeapLimit::HeapLimit(std::size_t limit) noexcept : account_{limit}
 {
@@ -48,6 +124,10 @@ bool HeapLimit::enforced() noexcept
 // the new-handler is asked for room until there is some or there is none.
 static void *allocate(std::size_t size)
 {
+    if (injected::newFails()) {
+        ++failed;
+        throw std::bad_alloc();
+    }
     HeapLimit::Account *counted = account;
     if (counted && std::uncaught_exceptions() == 0 &&
         (counted->exceeded || counted->held > counted->limit ||
@@ -58,8 +138,10 @@ static void *allocate(std::size_t size)
     void *block;
     while (!(block = std::malloc(size ? size : 1))) {
         const std::new_handler handler = std::get_new_handler();
-        if (!handler)
+        if (!handler) {
+            failed += !KORVIMO_OWN_MALLOC;
             throw std::bad_alloc();
+        }
         handler();
     }
     if (counted)

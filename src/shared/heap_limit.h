@@ -37,3 +37,17 @@ class HeapLimit
   private:
     Account account_;
 };
+
+// How many allocations (of operator new, malloc, calloc and realloc) have
+// failed on the calling thread for want of memory, a limit's refusals left
+// out, whether or not the code that asked went on: a library that takes the
+// failure for something else (missing data, a page without text) has still
+// run out of memory. Under the sanitizers, whose allocators are their own,
+// only operator new's failures count, and under ThreadSanitizer none.
+unsigned long failedAllocationsHere() noexcept;
+
+// malloc and realloc that leave failures uncounted: for an allocator that
+// gives the memory back when a request fails and tries again (MuPDF's, which
+// then empties its caches), and says so itself when it gives up.
+void *uncountedMalloc(std::size_t size) noexcept;
+void *uncountedRealloc(void *block, std::size_t size) noexcept;

@@ -1,12 +1,15 @@
 // Finding and opening the program's private modules.
 #include "shared/modules.h"
 
+#include "shared/budget.h"
 #include "shared/failure.h"
+#include "shared/out_of_memory.h"
 
 #include <dlfcn.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <stdexcept>
 
@@ -52,6 +55,12 @@ void *moduleSymbol(const std::string &module, const char *symbol, const std::str
     void *entry = handle ? dlsym(handle, symbol) : nullptr;
     if (!entry) {
         const char *error = dlerror();
+        // The loader says why in words of its own: a segment of the module
+        // or of a library it needs that could not be mapped, for want of
+        // address space or memory.
+        if (error && (std::strstr(error, "failed to map segment") ||
+                      std::strstr(error, "Cannot allocate memory")))
+            throw OutOfMemory(ranOutLoadingModule(what, freeMemory()));
         throw Failure(Failure::Kind::moduleMissing, module,
                       "the " + what + " module: " + std::string(error ? error : path));
     }

@@ -17,6 +17,7 @@ std::vector<std::string> libraryFolders();
 std::string privateFile(const std::string &name);
 
 // Opens the module `module` found by privateFile and returns its symbol
-// `symbol`. The module stays loaded. Throws a Failure (moduleMissing) whose
-// detail names the <what> module and says why it cannot be loaded.
+// `symbol`. The module stays loaded. Throws OutOfMemory if it cannot be
+// mapped for want of memory, else a Failure (moduleMissing) whose detail
+// names the <what> module and says why it cannot be loaded.
 void *moduleSymbol(const std::string &module, const char *symbol, const std::string &what);

@@ -3,6 +3,8 @@
 // step order, while worker threads do the heavy part of several steps at once.
 #pragma once
 
+#include "shared/budget.h"
+#include "shared/out_of_memory.h"
 #include "shared/reports.h"
 
 #include <condition_variable>
@@ -11,14 +13,47 @@
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <type_traits>
 #include <utility>
 #include <vector>
 
-// The number of worker threads an operation uses unless told otherwise: one
-// for each core of the machine.
+// The CPUs an operation starts from unless told otherwise: those that the
+// process may use (its affinity mask, its cgroup's quota). Each operation
+// starts no more threads than the memory budget holds (shared/budget.h).
 int defaultThreads();
+
+// The memory that the steps in flight of one operation may hold together.
+// A step takes what it needs before its heavy part and gives it back after;
+// one whose need would pass the limit waits until the others have given
+// back enough, and a step goes whatever it needs when no other holds any,
+// so that the work goes on one step at a time rather than stop.
+class MemoryGate
+{
+  public:
+    explicit MemoryGate(std::size_t limit) : limit_(limit) {}
+
+    // What one step holds while this lives.
+    class Ticket
+    {
+      public:
+        Ticket(MemoryGate &gate, std::size_t bytes);
+        ~Ticket();
+        Ticket(const Ticket &) = delete;
+        Ticket &operator=(const Ticket &) = delete;
+
+      private:
+        MemoryGate &gate_;
+        std::size_t bytes_;
+    };
+
+  private:
+    const std::size_t limit_;
+    std::size_t held_ = 0;
+    std::mutex mutex_;
+    std::condition_variable given_;
+};
 
 // Runs `count` steps, each in three parts:
 //   produce(i)              on the calling thread, for i in ascending order;
@@ -32,7 +67,8 @@ int defaultThreads();
 // started on later steps is waited for and discarded, and the exception is
 // thrown from here. With threads <= 1 there are no other threads: each step
 // runs produce, work (as worker 0) and finish on the calling thread before
-// the next begins.
+// the next begins. A thread that cannot be started stops the command with
+// OutOfMemory.
 template <typename Produce, typename Work, typename Finish>
 void runOrdered(int count, int threads, Produce &&produce, Work &&work, Finish &&finish)
 {
@@ -115,8 +151,14 @@ void runOrdered(int count, int threads, Produce &&produce, Work &&work, Finish &
         }
     } crew{mutex, workReady, stopping, {}};
     crew.threads.reserve(threads);
-    for (int w = 0; w < threads; ++w)
-        crew.threads.emplace_back(serve, w);
+    for (int w = 0; w < threads; ++w) {
+        try {
+            crew.threads.emplace_back(serve, w);
+        } catch (const std::system_error &) {
+            // No memory for its stack, or the system's limit of threads.
+            throw OutOfMemory(ranOutStartingThread(w + 1, threads, freeMemory()));
+        }
+    }
 
     std::exception_ptr produceError;
     int produced = 0;

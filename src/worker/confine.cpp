@@ -234,6 +234,8 @@ std::string applyLandlock(const Grants &grants, bool pretendMissing, long newest
     for (const char *file :
          {"/proc/cpuinfo", "/dev/null", "/dev/urandom", "/etc/ld.so.cache", "/etc/gnutls/config"})
         allow(ruleset.fd, file, read, handled);
+    // Where libraries send what nobody reads (Tesseract its diagnostics).
+    allow(ruleset.fd, "/dev/null", writeRights, handled);
     char self[4096];
     const ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
     const std::string program = n > 0 ? std::string(self, std::size_t(n)) : std::string();

@@ -5,6 +5,7 @@
 #include "convert/conversions.h"
 #include "pages/page_ops.h"
 #include "pdf/failures.h"
+#include "shared/budget.h"
 #include "shared/files.h"
 #include "shared/reports.h"
 
@@ -177,6 +178,8 @@ int serveRequest(ExtraCommand extra, Pretend pretend)
     WorkFolder folder;
     try {
         request = decodeRequest(readAll(0), folder);
+        // What the process may use is read while the system's files can be.
+        readMachine();
         const std::string notice = confine(grantsFor(request, folder), pretend);
         if (!notice.empty())
             answer(Answer::notice, notice);

@@ -1,14 +1,21 @@
-// Text export of scanned pages: pages without text that draw an image are
-// read by recognition; every other page gives what it gave before.
+// Text export of scanned pages: the images of a page that show text its own
+// text does not cover are read by recognition; every other page gives what
+// it gave before.
 #include "convert/conversions.h"
 #include "convert/text/ocr.h"
+#include "convert/text/recognition_plan.h"
 #include "testkit/scans.h"
 #include "testkit/testkit.h"
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <stdexcept>
 
 namespace fs = std::filesystem;
@@ -24,6 +31,20 @@ const std::vector<std::string> memo = {
     "Please return the signed contract",
     "before the end of the month, together",
     "with a copy of your identity card.",
+};
+// A receipt's lines and a table of figures, which have few words for the
+// detectors of script and orientation to go by.
+const std::vector<std::string> receipt = {
+    "NDS 55.57 JALAN SAGU 18",
+    "TOTAL RM 12.90 CASH 20.00",
+    "CHANGE 7.10 GST 0.00",
+    "THANK YOU PLEASE COME AGAIN",
+};
+const std::vector<std::string> figures = {
+    "2019   1,204.50   387.10   12.5%",
+    "2020   1,318.75   402.60   13.1%",
+    "2021   1,275.00   398.45   11.8%",
+    "2022   1,402.20   455.30   14.6%",
 };
 
 std::string joined(const std::vector<std::string> &lines)
@@ -41,7 +62,177 @@ std::string exported(const TempDir &dir, const std::vector<ScanPage> &pages, int
     pdfToword(dir / "scan.pdf", threads);
     return readFile(dir / "scan.doc");
 }
+
+// The plan of recognition for each of `pages`.
+std::vector<RecognitionPlan> plans(const TempDir &dir, const std::vector<ScanPage> &pages)
+{
+    const std::string path = dir / "plan.pdf";
+    writeScanPdf(path, pages);
+    Context ctx;
+    Document doc(ctx, call(ctx, [&] { return fz_open_document(ctx, path.c_str()); }));
+    std::vector<RecognitionPlan> found;
+    for (int i = 0; i < int(pages.size()); ++i) {
+        Page page(ctx, call(ctx, [&] { return fz_load_page(ctx, doc.get(), i); }));
+        const fz_rect bounds = call(ctx, [&] { return fz_bound_page(ctx, page.get()); });
+        TextPage text(ctx, call(ctx, [&] { return fz_new_stext_page(ctx, bounds); }));
+        const fz_stext_options options{};
+        Device device(ctx,
+                      call(ctx, [&] { return fz_new_stext_device(ctx, text.get(), &options); }));
+        call(ctx, [&] { fz_run_page(ctx, page.get(), device.get(), fz_identity, nullptr); });
+        call(ctx, [&] { fz_close_device(ctx, device.get()); });
+        found.push_back(planRecognition(ctx, page.get(), text.get()));
+    }
+    return found;
+}
+
+// The characters of `text` in code point order: error rates of two such
+// texts ignore the order of lines and columns, as a table may be read.
+std::string sorted(const std::string &text)
+{
+    std::vector<int> runes = runesOf(text);
+    std::sort(runes.begin(), runes.end());
+    std::string out;
+    for (int c : runes) {
+        char bytes[FZ_UTFMAX];
+        out.append(bytes, fz_runetochar(bytes, c));
+    }
+    return out;
+}
+
+// Whether `text` holds a Han character or full-width punctuation.
+bool hasChinese(const std::string &text)
+{
+    for (int c : runesOf(text))
+        if ((c >= 0x3400 && c <= 0x9FFF) || (c >= 0x3000 && c <= 0x303F) ||
+            (c >= 0xFF00 && c <= 0xFF65))
+            return true;
+    return false;
+}
 } // namespace
+
+// A page's images are read where they show text that the page's own text
+// does not cover; a text layer, visible or not, covers its scan.
+TEST(ScannedPages, WhichPagesAndWhichPartsAreRead)
+{
+    using Plan = RecognitionPlan;
+    const std::string header = "SUPERIOR COURT  Case 24-117  Filed 03/02/2024";
+    const struct {
+        const char *what;
+        ScanPage page;
+        Plan::Kind kind;
+        std::size_t covered;
+        float dpi;
+    } cases[] = {
+        {"a plain scan", {ScanPage::Scan, memo}, Plan::Whole, 0, 300},
+        {"a fax at 100 dpi",
+         {.kind = ScanPage::Scan, .lines = memo, .dpi = 100},
+         Plan::Whole,
+         0,
+         100},
+        {"a scan with a page number",
+         {.kind = ScanPage::Scan, .lines = memo, .footer = "- 1 -"},
+         Plan::Images,
+         1,
+         300},
+        {"a scan with a header line",
+         {.kind = ScanPage::Scan, .lines = memo, .header = header},
+         Plan::Images,
+         1,
+         300},
+        {"a scan with both",
+         {.kind = ScanPage::Scan, .lines = notice, .header = header, .footer = "3"},
+         Plan::Images,
+         2,
+         300},
+        {"a scan under an invisible text layer",
+         {.kind = ScanPage::Scan, .lines = memo, .layer = ScanPage::Invisible},
+         Plan::None,
+         0,
+         300},
+        {"a scan under a visible text layer",
+         {.kind = ScanPage::Scan, .lines = notice, .layer = ScanPage::Visible},
+         Plan::None,
+         0,
+         300},
+        {"a page of text", {ScanPage::Text, memo}, Plan::None, 0, 0},
+        {"a page of text with a photograph",
+         {.kind = ScanPage::Text, .lines = memo, .logo = true},
+         Plan::None,
+         0,
+         150},
+        {"a page whose font has no Unicode mapping", {ScanPage::Unmapped, memo}, Plan::Whole, 0, 0},
+        {"a blank page", {ScanPage::Blank}, Plan::None, 0, 0},
+    };
+    std::vector<ScanPage> pages;
+    for (const auto &c : cases)
+        pages.push_back(c.page);
+    TempDir dir;
+    const std::vector<RecognitionPlan> found = plans(dir, pages);
+    for (std::size_t i = 0; i < found.size(); ++i) {
+        EXPECT_EQ(found[i].kind, cases[i].kind) << cases[i].what;
+        EXPECT_EQ(found[i].covered.size(), cases[i].covered) << cases[i].what;
+        EXPECT_NEAR(found[i].imageDpi, cases[i].dpi, 1) << cases[i].what;
+    }
+}
+
+// A stamped scan gives the stamp and the scanned text, each once, in their
+// places on the page; a text layer over a scan gives exactly what the same
+// text gives on a page of its own.
+TEST(ScannedPages, AStampedScanGivesBothAndATextLayerItsTextAlone)
+{
+    TempDir dir;
+    const std::string header = "SUPERIOR COURT Case 24-117";
+    const std::string stamped = exported(
+        dir, {{.kind = ScanPage::Scan, .lines = memo, .header = header, .footer = "- 1 -"}});
+    ASSERT_EQ(stamped.substr(0, header.size() + 2), header + "\n\n") << stamped;
+    ASSERT_GE(stamped.size(), header.size() + 9);
+    EXPECT_EQ(stamped.substr(stamped.size() - 7), "- 1 -\n\n") << stamped;
+    EXPECT_EQ(stamped.find("- 1 -"), stamped.size() - 7) << stamped;
+    EXPECT_LE(errorRate(joined(memo),
+                        stamped.substr(header.size() + 2, stamped.size() - header.size() - 9)),
+              0.04)
+        << stamped;
+
+    for (const auto &lines : {memo, notice}) {
+        const std::string alone = exported(dir, {{ScanPage::Text, lines}});
+        ASSERT_NE(alone, "");
+        for (ScanPage::Layer layer : {ScanPage::Invisible, ScanPage::Visible})
+            EXPECT_EQ(exported(dir, {{.kind = ScanPage::Scan, .lines = lines, .layer = layer}}),
+                      alone);
+    }
+}
+
+// A page whose characters are mostly unmapped is read in place of them: no
+// replacement character reaches the text.
+TEST(ScannedPages, AnUnmappedPageGivesNoReplacementCharacters)
+{
+    TempDir dir;
+    EXPECT_EQ(exported(dir, {{ScanPage::Unmapped, memo}}).find("\xEF\xBF\xBD"), std::string::npos);
+}
+
+// English pages are read in English alone, whatever their resolution or
+// words: no Han character, no full-width punctuation; a Chinese page keeps
+// its Chinese. A scan of low resolution (a receipt photographed at 60 dpi)
+// is read as well as one of 300 dpi.
+TEST(ScannedPages, AnEnglishScanGivesNoChineseAndAChineseScanKeepsIt)
+{
+    const struct {
+        std::vector<std::string> lines;
+        float dpi;
+        bool chinese;
+    } cases[] = {
+        {memo, 300, false},    {memo, 100, false},  {figures, 300, false},
+        {figures, 100, false}, {notice, 300, true}, {notice, 150, true},
+    };
+    for (const auto &c : cases) {
+        TempDir dir;
+        const std::string text =
+            exported(dir, {{.kind = ScanPage::Scan, .lines = c.lines, .dpi = c.dpi}});
+        EXPECT_LE(errorRate(sorted(joined(c.lines)), sorted(text)), c.dpi < 300 ? 0.06 : 0.04)
+            << c.dpi << ": " << text;
+        EXPECT_EQ(hasChinese(text), c.chinese) << c.dpi << ": " << text;
+    }
+}
 
 TEST(ScannedPages, AChineseScanGivesItsTextWithoutBlanksBetweenHan)
 {
@@ -144,6 +335,42 @@ TEST(ScannedPages, WithoutLanguageDataTheExportCompletesAndSaysWhyOnce)
         EXPECT_EQ(said.find("korvimo:"), said.rfind("korvimo:")) << said;
     }
 }
+
+#if !defined(KORVIMO_SANITIZERS)
+// Exports `path` with one thread where the process may map only a little
+// more than it does now, not enough for Tesseract and the libraries it
+// loads; exits 3 saying why the export failed, or 0.
+[[noreturn]] void exportUnderAddressLimit(const std::string &path)
+{
+    long pages = 0;
+    std::ifstream("/proc/self/statm") >> pages;
+    const rlim_t most = rlim_t(pages) * 4096 + (16 << 20);
+    const rlimit limit{most, most};
+    setrlimit(RLIMIT_AS, &limit);
+    try {
+        pdfToword(path, 1);
+    } catch (const std::exception &e) {
+        std::fprintf(stderr, "failed: %s\n", e.what());
+        std::exit(3);
+    }
+    std::exit(0);
+}
+
+// A recognition module that cannot be loaded while a page needs it (here its
+// libraries cannot be mapped; on a machine where they map, Tesseract cannot
+// start) fails the export, which keeps the pages before; it never completes
+// without the page's text.
+TEST(ScannedPagesDeathTest, AModuleThatCannotBeLoadedFailsTheExport)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    TempDir dir;
+    writeScanPdf(dir / "scan.pdf", {{ScanPage::Text, memo}, {ScanPage::Scan, memo}});
+    EXPECT_EXIT(exportUnderAddressLimit(dir / "scan.pdf"), testing::ExitedWithCode(3),
+                "failed: (page 2 (cannot be read|could not be recognised)|memory ran out)");
+    const std::string textPage = exported(dir, {{ScanPage::Text, memo}});
+    EXPECT_EQ(readFile(dir / "scan.doc"), textPage);
+}
+#endif
 
 // An image that claims more pixels than any scan has is never decoded: its
 // page stops the export, which keeps the text of the pages before it.

@@ -22,7 +22,10 @@ The hostile files of the regressions folder beside the corpus (inputs found
 by fuzzing that once cost minutes and gigabytes) are checked the same way,
 under tighter limits that every command must keep: 10 seconds and 512 MiB
 of address space each, unless --hostile-timeout says otherwise; running out
-of either fails the check.
+of either fails the check. Text export and rendering of them run a second
+time asking for 64 threads, as many as the largest machine has, so that a
+small machine shows that the threads chosen for a large one keep the limits
+too.
 
 Rendering takes the first three pages, so that several threads share them.
 The summary names the PDFs that MuPDF alone cannot read, which the commands
@@ -51,6 +54,7 @@ MEMORY_LIMIT = 6 << 30  # address space for one command, to show a failure
                         # instead of exhaustion on giant pages and bombs
 HOSTILE_TIMEOUT = 10            # the same for a hostile file
 HOSTILE_MEMORY_LIMIT = 512 << 20
+HOSTILE_THREADS = "64"  # the second run of the threaded commands on hostile files
 SKIP = 77
 
 bench = corpus = None
@@ -68,10 +72,12 @@ def memory_limiter(limit):
     return limit_memory
 
 
-def run(*args, hostile=False):
-    """(return code or 'timeout', stdout, stderr) of korvimo-bench ARGS."""
+def run(*args, hostile=False, asked=None):
+    """(return code or 'timeout', stdout, stderr) of korvimo-bench ARGS, with
+    the threads asked for, if any, instead of the check's own."""
     try:
-        p = subprocess.run([bench, *threads, *args], capture_output=True,
+        p = subprocess.run([bench, *(["--threads", asked] if asked else threads), *args],
+                           capture_output=True,
                            timeout=HOSTILE_TIMEOUT if hostile else TIMEOUT,
                            preexec_fn=memory_limiter(HOSTILE_MEMORY_LIMIT if hostile
                                                      else MEMORY_LIMIT))
@@ -160,12 +166,15 @@ def baseline():
     return handled
 
 
-def check(label, command, args, folder, outputs, verify, must_handle, tally, hostile=False):
+def check(label, command, args, folder, outputs, verify, must_handle, tally, hostile=False,
+          asked=None):
     """Runs one command and judges its outcome."""
     if commands is not None and command not in commands:
         return
+    if asked:
+        label = f"{label} ({asked} threads)"
     before = set(os.listdir(folder))
-    rc, out, err = run(command, *args, hostile=hostile)
+    rc, out, err = run(command, *args, hostile=hostile, asked=asked)
     after = set(os.listdir(folder))
     new = sorted(after - before)
     problem = None
@@ -173,8 +182,8 @@ def check(label, command, args, folder, outputs, verify, must_handle, tally, hos
         problem = "left a temporary file"
     elif hostile and rc == "timeout":
         problem = f"took more than {HOSTILE_TIMEOUT} s"
-    elif hostile and rc == 1 and re.search(r"(m|c|re)alloc \(.*\) failed|out of memory|bad_alloc",
-                                           err):
+    elif hostile and rc == 1 and re.search(r"(m|c|re)alloc \(.*\) failed|out of memory|bad_alloc|"
+                                           r"memory ran out|needs .* to (draw|decode)", err):
         problem = f"needed more than {HOSTILE_MEMORY_LIMIT >> 20} MiB: {err.strip()}"
     elif rc == 0:
         missing = [o for o in outputs if o not in after]
@@ -282,6 +291,14 @@ def check_pdf(rel, handled, tallies, root=None):
         check(rel, "text", [src], folder, [base + ".doc"], text_check, must, t("text"), hostile)
         check(rel, "png", [src, "1", str(len(rendered))], folder, rendered, png_check, must,
               t("png"), hostile)
+        if hostile:
+            for name in [base + ".doc", *rendered]:
+                if os.path.exists(os.path.join(folder, name)):
+                    os.remove(os.path.join(folder, name))
+            check(rel, "text", [src], folder, [base + ".doc"], text_check, must, t("text"),
+                  hostile, HOSTILE_THREADS)
+            check(rel, "png", [src, "1", str(len(rendered))], folder, rendered, png_check, must,
+                  t("png"), hostile, HOSTILE_THREADS)
 
 
 def page_objects_outside_tree(path):

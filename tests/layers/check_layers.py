@@ -17,7 +17,7 @@ import sys
 ORDER = [
     # What both command folders share and that is not PDF.
     "shared/messages", "shared/failure", "shared/reports", "shared/files", "shared/deflate",
-    "shared/workers", "shared/modules",
+    "shared/budget", "shared/out_of_memory", "shared/workers", "shared/modules",
     "shared/heap_limit",
     # The bridge: contexts, the memory ceiling, handles, call(), errors, and
     # any error as the failure the user reads.

@@ -9,19 +9,18 @@
 
 namespace
 {
-constexpr float pageWidth = 420, pageHeight = 300, scanDpi = 300;
+constexpr float pageWidth = 420, pageHeight = 300;
 
 bool isHan(int c)
 {
     return c >= 0x4E00 && c <= 0x9FFF;
 }
 
-// A page of `pageWidth` × `pageHeight` points showing each line, one under
-// the other, in the font /F1 (ASCII) or /F2 (anything else).
-void addTextPage(fz_context *ctx, pdf_document *doc, pdf_obj *resources,
-                 const std::vector<std::string> &lines)
+// Content that shows each line, one under the other, in the font /F1
+// (ASCII) or /F2 (anything else), in text render mode `mode`.
+std::string linesContent(const std::vector<std::string> &lines, int mode = 0)
 {
-    std::string content = "BT 30 260 Td 22 TL\n";
+    std::string content = "BT " + std::to_string(mode) + " Tr 30 260 Td 22 TL\n";
     for (const std::string &line : lines) {
         const bool ascii =
             std::all_of(line.begin(), line.end(), [](char c) { return (c & 0x80) == 0; });
@@ -37,8 +36,14 @@ void addTextPage(fz_context *ctx, pdf_document *doc, pdf_obj *resources,
         }
         content += "> Tj T*\n";
     }
-    content += "ET";
-    addPage(ctx, doc, pageWidth, pageHeight, resources, content);
+    return content + "ET\n";
+}
+
+// A page of `pageWidth` × `pageHeight` points showing each line.
+void addTextPage(fz_context *ctx, pdf_document *doc, pdf_obj *resources,
+                 const std::vector<std::string> &lines)
+{
+    addPage(ctx, doc, pageWidth, pageHeight, resources, linesContent(lines));
 }
 
 // Resources with Helvetica as /F1 and an Adobe-GB1 CJK font, addressed by
@@ -68,7 +73,7 @@ Pixmap scanOf(fz_context *ctx, const ScanPage &wanted)
     Page page(ctx, call(ctx, [&] {
                   return fz_load_page(ctx, reinterpret_cast<fz_document *>(scratch.get()), 0);
               }));
-    const float zoom = scanDpi / 72;
+    const float zoom = wanted.dpi / 72;
     Pixmap pix(ctx, call(ctx, [&] {
                    return fz_new_pixmap_from_page(ctx, page.get(), fz_scale(zoom, zoom),
                                                   fz_device_gray(ctx), 0);
@@ -80,9 +85,8 @@ Pixmap scanOf(fz_context *ctx, const ScanPage &wanted)
 
 // Noise blurred into blobs a few pixels across and cut at a level: gravel,
 // or leaves, photographed.
-Pixmap photo(fz_context *ctx)
+Pixmap photo(fz_context *ctx, int w = int(pageWidth * 300 / 72), int h = int(pageHeight * 300 / 72))
 {
-    const int w = int(pageWidth * scanDpi / 72), h = int(pageHeight * scanDpi / 72);
     std::vector<float> v(std::size_t(w) * h), blurred(v.size());
     std::uint32_t state = 12345;
     for (float &sample : v) {
@@ -112,12 +116,72 @@ Pixmap photo(fz_context *ctx)
     return pix;
 }
 
-// The pixmap as the only thing on a page of its size at 300 dpi.
-void addScanPage(fz_context *ctx, pdf_document *doc, fz_pixmap *pix)
+// The pixmap as a page of its size at `dpi`, with `over` drawn over it
+// (resources /F1 and /F2 as textResources gives them).
+void addScanPage(fz_context *ctx, pdf_document *doc, fz_pixmap *pix, float dpi,
+                 const std::string &over = "")
 {
     FzImage image(ctx, call(ctx, [&] { return fz_new_image_from_pixmap(ctx, pix, nullptr); }));
-    addImagePage(ctx, doc, image.get(), fz_pixmap_width(ctx, pix) * 72 / scanDpi,
-                 fz_pixmap_height(ctx, pix) * 72 / scanDpi);
+    const float width = fz_pixmap_width(ctx, pix) * 72 / dpi,
+                height = fz_pixmap_height(ctx, pix) * 72 / dpi;
+    PdfObject ref(ctx, call(ctx, [&] { return pdf_add_image(ctx, doc, image.get()); }));
+    PdfObject resources = textResources(ctx, doc);
+    call(ctx, [&] { pdf_dict_putp(ctx, resources.get(), "XObject/Im0", ref.get()); });
+    addPage(ctx, doc, width, height, resources.get(),
+            "q " + std::to_string(width) + " 0 0 " + std::to_string(height) +
+                " 0 0 cm /Im0 Do Q\n" + over);
+}
+
+// What a Scan page shows over its image.
+std::string overScan(const ScanPage &wanted)
+{
+    std::string over;
+    if (wanted.layer != ScanPage::NoLayer)
+        over += linesContent(wanted.lines, wanted.layer == ScanPage::Invisible ? 3 : 0);
+    if (!wanted.header.empty())
+        over += "BT /F1 9 Tf 30 285 Td (" + wanted.header + ") Tj ET\n";
+    if (!wanted.footer.empty())
+        over += "BT /F1 9 Tf 200 12 Td (" + wanted.footer + ") Tj ET\n";
+    return over;
+}
+
+// A page showing the lines in a Type 3 font whose glyphs, filled boxes, are
+// named by no Unicode name and whose codes are control characters, as a
+// subset font without a ToUnicode map has them.
+void addUnmappedPage(fz_context *ctx, pdf_document *doc, const std::vector<std::string> &lines)
+{
+    const std::string glyph = "600 0 0 0 500 700 d1 50 0 400 700 re f";
+    PdfObject procs(ctx, call(ctx, [&] { return pdf_new_dict(ctx, doc, 1); }));
+    Buffer data(ctx, call(ctx, [&] {
+                    return fz_new_buffer_from_copied_data(
+                        ctx, reinterpret_cast<const unsigned char *>(glyph.data()), glyph.size());
+                }));
+    PdfObject box(ctx, call(ctx, [&] { return pdf_add_stream(ctx, doc, data.get(), nullptr, 0); }));
+    call(ctx, [&] { pdf_dict_puts(ctx, procs.get(), "g1", box.get()); });
+    PdfObject font(ctx, call(ctx, [&] { return pdf_new_dict(ctx, doc, 8); }));
+    call(ctx, [&] {
+        pdf_dict_put(ctx, font.get(), PDF_NAME(Type), PDF_NAME(Font));
+        pdf_dict_put(ctx, font.get(), PDF_NAME(Subtype), PDF_NAME(Type3));
+        pdf_dict_put_drop(ctx, font.get(), PDF_NAME(FontMatrix),
+                          pdf_new_matrix(ctx, doc, fz_scale(0.001f, 0.001f)));
+        pdf_dict_put_drop(ctx, font.get(), PDF_NAME(FontBBox),
+                          pdf_new_rect(ctx, doc, fz_make_rect(0, 0, 600, 700)));
+        pdf_dict_put(ctx, font.get(), PDF_NAME(CharProcs), procs.get());
+        pdf_obj *encoding = pdf_dict_put_dict(ctx, font.get(), PDF_NAME(Encoding), 2);
+        pdf_obj *differences = pdf_dict_put_array(ctx, encoding, PDF_NAME(Differences), 2);
+        pdf_array_push_int(ctx, differences, 1);
+        pdf_array_push_name(ctx, differences, "g1");
+        pdf_dict_put_int(ctx, font.get(), PDF_NAME(FirstChar), 1);
+        pdf_dict_put_int(ctx, font.get(), PDF_NAME(LastChar), 1);
+        pdf_array_push_int(ctx, pdf_dict_put_array(ctx, font.get(), PDF_NAME(Widths), 1), 600);
+        pdf_dict_put_dict(ctx, font.get(), PDF_NAME(Resources), 0);
+    });
+    PdfObject resources(ctx, call(ctx, [&] { return pdf_new_dict(ctx, doc, 1); }));
+    call(ctx, [&] { pdf_dict_putp(ctx, resources.get(), "Font/F3", font.get()); });
+    std::string content = "BT /F3 12 Tf 30 260 Td 22 TL\n";
+    for (const std::string &line : lines)
+        content += "(" + std::string(line.size(), '\001') + ") Tj T*\n";
+    addPage(ctx, doc, pageWidth, pageHeight, resources.get(), content + "ET");
 }
 } // namespace
 
@@ -180,16 +244,33 @@ void writeScanPdf(const std::string &path, const std::vector<ScanPage> &pages)
     for (const ScanPage &wanted : pages) {
         switch (wanted.kind) {
         case ScanPage::Text:
-            addTextPage(ctx, doc.get(), resources.get(), wanted.lines);
+            if (wanted.logo) {
+                // A photograph of 1 × 0.8 inches in the top right corner.
+                const Pixmap logo = photo(ctx, 150, 120);
+                FzImage image(ctx, call(ctx, [&] {
+                                  return fz_new_image_from_pixmap(ctx, logo.get(), nullptr);
+                              }));
+                PdfObject ref(
+                    ctx, call(ctx, [&] { return pdf_add_image(ctx, doc.get(), image.get()); }));
+                PdfObject own = textResources(ctx, doc.get());
+                call(ctx, [&] { pdf_dict_putp(ctx, own.get(), "XObject/Im0", ref.get()); });
+                addPage(ctx, doc.get(), pageWidth, pageHeight, own.get(),
+                        "q 72 0 0 58 340 236 cm /Im0 Do Q\n" + linesContent(wanted.lines));
+            } else {
+                addTextPage(ctx, doc.get(), resources.get(), wanted.lines);
+            }
             break;
         case ScanPage::Blank:
             addTextPage(ctx, doc.get(), resources.get(), {});
             break;
         case ScanPage::Scan:
-            addScanPage(ctx, doc.get(), scanOf(ctx, wanted).get());
+            addScanPage(ctx, doc.get(), scanOf(ctx, wanted).get(), wanted.dpi, overScan(wanted));
             break;
         case ScanPage::Photo:
-            addScanPage(ctx, doc.get(), photo(ctx).get());
+            addScanPage(ctx, doc.get(), photo(ctx).get(), 300);
+            break;
+        case ScanPage::Unmapped:
+            addUnmappedPage(ctx, doc.get(), wanted.lines);
             break;
         }
     }

@@ -10,16 +10,27 @@
 // One page of writeScanPdf, 420 × 300 points (turned, 300 × 420).
 struct ScanPage {
     enum Kind {
-        Text,  // the lines as text
-        Scan,  // only a grey image of the lines at 300 dpi
-        Photo, // only a photograph-like grey image full of small blobs
-        Blank, // nothing
+        Text,     // the lines as text
+        Scan,     // a grey image of the lines, and only that unless told below
+        Photo,    // only a photograph-like grey image full of small blobs
+        Blank,    // nothing
+        Unmapped, // the lines in a font whose characters have no Unicode
     } kind;
     // Text and Scan: lines of ASCII, shown in Helvetica, or of Chinese, in a
     // CJK font.
     std::vector<std::string> lines = {};
     // Scan: turned this many quarters to the right, on a page turned alike.
     int quarterTurns = 0;
+    // Scan: its resolution in pixels per inch.
+    float dpi = 300;
+    // Scan: the lines as text over the image as well, where the image shows
+    // them: invisible (as recognition leaves them) or visible.
+    enum Layer { NoLayer, Invisible, Visible } layer = NoLayer;
+    // Scan: a line of text in Helvetica over the image at the page's top,
+    // and one at its foot (a header, a page number); Text: a small photograph
+    // beside the lines if `logo`.
+    std::string header = {}, footer = {};
+    bool logo = false;
 };
 
 void writeScanPdf(const std::string &path, const std::vector<ScanPage> &pages);

@@ -758,3 +758,22 @@ TEST(ConfinedWorker, WithoutLandlockOrSeccompItSaysSoOnceAndStillRuns)
         }
     }
 }
+
+// Tesseract's diagnostics (how many diacritics it found, the resolution it
+// guessed) are its own, not the user's: none reaches standard error from a
+// confined worker, where Tesseract may not open its own file for them.
+TEST(ConfinedWorker, RecognitionPrintsNothingOfTesseractsOwn)
+{
+    TempDir dir;
+    writeScanPdf(
+        dir / "scan.pdf",
+        {{ScanPage::Photo},
+         {.kind = ScanPage::Scan, .lines = {"Please return the signed contract"}, .dpi = 60}});
+    Engine engine;
+    testing::internal::CaptureStderr();
+    const std::string message = engine.run({"pdfToword", {dir / "scan.pdf"}});
+    const std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(message, savedAt + dir / "scan.doc");
+    EXPECT_EQ(said, "");
+    EXPECT_NE(readFile(dir / "scan.doc").find("contract"), std::string::npos);
+}

@@ -8,10 +8,12 @@
 #include "convert/images/tiff_file.h"
 
 #include "pdf/bridge.h"
+#include "pdf/file_stream.h"
 #include "pdf/opening.h"
 #include "pdf/page_copy.h"
 #include "pdf/saving.h"
 #include "pdf/spilled_pdf.h"
+#include "shared/budget.h"
 #include "shared/deflate.h"
 #include "shared/failure.h"
 #include "shared/files.h"
@@ -670,9 +672,12 @@ static Entry openEntry(fz_context *ctx, const std::string &path, std::string nam
             entry.file.reset();
     } else if (mupdfReads(entry.kind)) {
         // Read once, by MuPDF: a copy of the file beside MuPDF's own would
-        // double what a large image holds while it opens.
-        doc = openImage(ctx, entry.kind,
-                        Stream(ctx, call(ctx, [&] { return fz_open_file(ctx, path.c_str()); })));
+        // double what a large image holds while it opens. Through a buffer
+        // of 64 KiB, where MuPDF's own file stream reads 4 KiB at a time.
+        Stream file = openBuffered(ctx, path);
+        if (!file)
+            file = Stream(ctx, call(ctx, [&] { return fz_open_file(ctx, path.c_str()); }));
+        doc = openImage(ctx, entry.kind, file);
     } else if (entry.kind != FileKind::Pdf && entry.kind != FileKind::Unknown) {
         throw EntryError(entry.name + ": " + kindName(entry.kind) +
                          ", a kind of image that is not read");
@@ -799,14 +804,41 @@ static int appendEntry(fz_context *ctx, pdf_document *dst, int total, Prepared &
     return total;
 }
 
-std::string pic2pdf2(const std::string &doc1, int threads, std::size_t batchBytes)
+// What one thread holds beside the images it decodes: its compressor and
+// the scratch document of an entry.
+constexpr std::size_t imageThreadBytes = std::size_t(32) << 20;
+
+// The bytes of the samples of an entry's images, decoded; none for the
+// images that go in as they are (JPEG data) or that the image decoders
+// read, which check their own sizes.
+static std::size_t decodedBytes(fz_context *ctx, const Entry &entry)
 {
-    const std::string base = dropLastCharacter(doc1);
+    std::size_t bytes = 0;
+    for (const ImagePage &page : entry.images) {
+        const fz_image *image = page.image.get();
+        if (!image)
+            continue; // decoded by the image decoders
+        const fz_compressed_buffer *data =
+            fz_compressed_image_buffer(ctx, const_cast<fz_image *>(image));
+        if (!data || data->params.type != FZ_IMAGE_JPEG)
+            bytes += std::size_t(std::max(image->w, 0)) * std::size_t(std::max(image->h, 0)) *
+                     std::size_t(std::max<int>(image->n, 1));
+    }
+    return bytes;
+}
+
+// pic2pdf2 with its context, once the folder is listed.
+static std::string gather(const Context &ctx, const std::string &base,
+                          const std::vector<std::string> &entries, int cpus, std::size_t batchBytes)
+{
     const std::string out = base + "Image.pdf";
-    const std::vector<std::string> entries = listEntries(base);
-    Context ctx;
     Builder dst(ctx, out, batchBytes);
-    threads = std::max(1, std::min<int>(threads, entries.size()));
+    const std::size_t budget = memoryBudget();
+    const std::size_t perThread = perThreadBytes(imageThreadBytes);
+    const int threads =
+        std::max(1, std::min<int>(threadsWithin(cpus, perThread, budget), entries.size()));
+    // An entry's images, decoded and compressed again, take their room.
+    MemoryGate gate(budget - std::min(budget, std::size_t(threads) * perThread));
     std::vector<WorkerContext> workers;
     for (int w = 0; threads > 1 && w < threads; ++w)
         workers.emplace_back(ctx);
@@ -822,7 +854,11 @@ std::string pic2pdf2(const std::string &doc1, int threads, std::size_t batchByte
         [&](int i) {
             const std::string name = entries[i].substr(base.size());
             try {
-                return openEntry(ctx, entries[i], name);
+                return whileMemoryLasts(
+                    ctx, [&] { return ranOutReadingEntry(name, freeMemory()); },
+                    [&] { return openEntry(ctx, entries[i], name); });
+            } catch (const OutOfMemory &) {
+                throw;
             } catch (const std::exception &e) {
                 const std::string head = fileHead(entries[i]);
                 const FileKind kind =
@@ -834,8 +870,20 @@ std::string pic2pdf2(const std::string &doc1, int threads, std::size_t batchByte
             fz_context *own = workers.empty() ? ctx.get() : workers[worker].get();
             const std::string name = entry.name;
             const FileKind kind = entry.kind;
+            const std::size_t decoded = decodedBytes(own, entry);
+            const auto tooLarge = [&] {
+                return decoded ? imageNeedsToDecode(name, decoded, freeMemory())
+                               : ranOutReadingEntry(name, freeMemory());
+            };
+            if (decoded > freeMemory())
+                throw OutOfMemory(tooLarge());
+            const MemoryGate::Ticket ticket(gate, 3 * decoded);
             try {
-                return prepareEntry(own, std::move(entry), *compressors[worker]);
+                return whileMemoryLasts(own, tooLarge, [&] {
+                    return prepareEntry(own, std::move(entry), *compressors[worker]);
+                });
+            } catch (const OutOfMemory &) {
+                throw;
             } catch (const std::exception &e) {
                 throw std::runtime_error(entryFailure(name, kind, base + name, e));
             }
@@ -860,4 +908,20 @@ std::string pic2pdf2(const std::string &doc1, int threads, std::size_t batchByte
     checkForSaving(ctx, dst.doc());
     savePdf(ctx, dst.take(), out, total);
     return savedAt(out, true);
+}
+
+std::string pic2pdf2(const std::string &doc1, int cpus, std::size_t batchBytes)
+{
+    const std::string base = dropLastCharacter(doc1);
+    Context ctx;
+    // A folder that cannot be listed for want of memory is not one without
+    // entries.
+    const std::vector<std::string> entries = whileMemoryLasts(
+        ctx, [&] { return ranOutReadingEntry(base, freeMemory()); },
+        [&] { return listEntries(base); });
+    // What runs out of memory elsewhere than in an entry runs out while the
+    // new PDF is made.
+    return whileMemoryLasts(
+        ctx, [&] { return ranOutWriting(base + "Image.pdf", freeMemory()); },
+        [&] { return gather(ctx, base, entries, cpus, batchBytes); });
 }

@@ -1,9 +1,10 @@
-// Text of scanned pages: which pages are read by recognition, their rendering
-// for it, the module that reads them, and the text it gives made to read as
-// the page does.
+// Text of scanned pages: the module that reads them, the page drawn for it,
+// and the text it gives made to read as the page does, in its place among
+// the page's own text.
 #include "convert/text/ocr.h"
 
 #include "convert/text/ocr_module.h"
+#include "convert/text/recognition_plan.h"
 #include "shared/modules.h"
 #include "shared/reports.h"
 
@@ -16,14 +17,22 @@
 
 namespace
 {
-// Pages are rendered for recognition at the resolution that Tesseract reads
-// best, and a page that would give more pixels than an A3 page at that
-// resolution at less, so that neither MuPDF nor Tesseract holds more.
+// Pages are drawn for recognition at the resolution that Tesseract reads
+// best, 300 dpi, and a scan of less than half that at twice its own: a fax
+// or a form at 100 dpi, a photographed receipt. Tesseract reads the text of
+// such a scan far better at twice its size, and more than twice gains
+// nothing but time. A page that would give more pixels than an A3 page at
+// 300 dpi is drawn at less, so that neither MuPDF nor Tesseract holds more.
 constexpr float recognitionDpi = 300;
+constexpr float lowDpi = 150;
+constexpr float leastDpi = 100;
 constexpr double mostPixels = 18e6;
 // A scan at 1200 dpi of an A4 page has 140 million pixels. An image that
 // claims more than this is not read: decoding it would take minutes.
 constexpr double mostImagePixels = double(1 << 28);
+// A recognised line that the page's own text covers this much of is that
+// text's: a text layer's line, or a stamp's.
+constexpr double coveredShare = 0.5;
 
 struct Entries {
     decltype(&korvimo_ocr_open) open = nullptr;
@@ -56,42 +65,6 @@ const Entries &entries()
         throw std::runtime_error(failure);
     return found;
 }
-
-bool hasCharacter(fz_stext_page *page)
-{
-    for (fz_stext_block *block = page->first_block; block; block = block->next)
-        if (block->type == FZ_STEXT_BLOCK_TEXT)
-            for (fz_stext_line *line = block->u.t.first_line; line; line = line->next)
-                if (line->first_char)
-                    return true;
-    return false;
-}
-
-// A device that only notes the images a page draws, without decoding them.
-struct ImageFinder {
-    fz_device super;
-    int count;
-    int largestWidth, largestHeight;
-
-    void note(const fz_image *image)
-    {
-        ++count;
-        if (double(image->w) * image->h > double(largestWidth) * largestHeight) {
-            largestWidth = image->w;
-            largestHeight = image->h;
-        }
-    }
-    static void fill(fz_context *, fz_device *dev, fz_image *image, fz_matrix, float,
-                     fz_color_params)
-    {
-        reinterpret_cast<ImageFinder *>(dev)->note(image);
-    }
-    static void fillMask(fz_context *, fz_device *dev, fz_image *image, fz_matrix, fz_colorspace *,
-                         const float *, float, fz_color_params)
-    {
-        reinterpret_cast<ImageFinder *>(dev)->note(image);
-    }
-};
 
 bool isHan(int c)
 {
@@ -185,76 +158,105 @@ void Recognition::report(const std::string &line)
     std::call_once(reported_, [&] { reportNotice(line); });
 }
 
-struct PageRecogniser::Engine {
-    const Entries &entries;
-    KorvimoOcr *ocr;
-    ~Engine() { entries.close(ocr); }
-};
-
-PageRecogniser::PageRecogniser(Recognition &shared) : shared_(shared) {}
-PageRecogniser::~PageRecogniser() = default;
-
-bool PageRecogniser::ready()
+Recognition::~Recognition()
 {
-    if (tried_)
-        return engine_ != nullptr;
-    tried_ = true;
+    for (KorvimoOcr *engine : engines_)
+        entries().close(engine);
+}
+
+KorvimoOcr *Recognition::take()
+{
 #ifdef KORVIMO_WITHOUT_RECOGNITION
-    return false;
+    return nullptr;
 #endif
-    if (shared_.unavailable_)
-        return false;
+    std::unique_lock lock(mutex_);
+    if (unavailable_)
+        return nullptr;
+    if (!idle_.empty()) {
+        KorvimoOcr *engine = idle_.back();
+        idle_.pop_back();
+        ++busy_;
+        return engine;
+    }
+    lock.unlock();
+    // A module that cannot be loaded, when Tesseract's data is there or not,
+    // is a failure: the page cannot be read.
+    const Entries &found = entries();
     char message[512] = "";
-    KorvimoOcr *ocr = nullptr;
-    const Entries *found = nullptr;
+    int opened = KORVIMO_OCR_FAILED;
+    KorvimoOcr *engine = found.open(&opened, message, sizeof message);
+    if (opened == KORVIMO_OCR_NO_DATA) {
+        lock.lock();
+        unavailable_ = true;
+        lock.unlock();
+        report(std::string("scanned pages give no text: ") + message);
+        return nullptr;
+    }
+    if (!engine)
+        throw std::runtime_error(message);
+    if (opened == KORVIMO_OCR_PARTIAL)
+        report(std::string("scanned pages are read without part of the language data: ") + message);
+    lock.lock();
     try {
-        found = &entries();
-        ocr = found->open(message, sizeof message);
-    } catch (const std::runtime_error &e) {
-        std::snprintf(message, sizeof message, "%s", e.what());
+        engines_.push_back(engine);
+        // So that giving an engine back never allocates.
+        idle_.reserve(engines_.size());
+        ++busy_;
+    } catch (...) {
+        if (!engines_.empty() && engines_.back() == engine)
+            engines_.pop_back();
+        found.close(engine);
+        throw;
     }
-    if (!ocr) {
-        shared_.unavailable_ = true;
-        shared_.report(std::string("scanned pages give no text: ") + message);
-        return false;
-    }
-    if (*message)
-        shared_.report(std::string("scanned pages are read without part of the language data: ") +
-                       message);
-    engine_.reset(new Engine{*found, ocr});
-    return true;
+    return engine;
 }
 
-// The images that a page draws: how many, and the size of the largest.
-struct Drawn {
-    int images = 0, width = 0, height = 0;
-};
-
-static Drawn imagesOf(fz_context *ctx, fz_page *page)
+void Recognition::give(KorvimoOcr *engine)
 {
-    Device device(ctx, reinterpret_cast<fz_device *>(
-                           call(ctx, [&] { return fz_new_derived_device(ctx, ImageFinder); })));
-    auto *finder = reinterpret_cast<ImageFinder *>(device.get());
-    finder->super.fill_image = ImageFinder::fill;
-    finder->super.fill_image_mask = ImageFinder::fillMask;
-    call(ctx, [&] { fz_run_page(ctx, page, device.get(), fz_identity, nullptr); });
-    call(ctx, [&] { fz_close_device(ctx, device.get()); });
-    return {finder->count, finder->largestWidth, finder->largestHeight};
+    std::lock_guard lock(mutex_);
+    idle_.push_back(engine);
+    --busy_;
 }
 
-// The page drawn in grey for recognition, and its resolution in `dpi`.
-static Pixmap drawForRecognition(fz_context *ctx, fz_page *page, int &dpi)
+bool Recognition::spare()
+{
+    std::lock_guard lock(mutex_);
+    return busy_ < threads_;
+}
+
+namespace
+{
+// The page drawn in grey for recognition, without its text if `withoutText`,
+// at a resolution chosen from its largest image's, given in `dpi`; `origin`
+// is the page's point at the pixmap's corner.
+Pixmap drawForRecognition(fz_context *ctx, fz_page *page, const RecognitionPlan &plan,
+                          bool withoutText, int &dpi, fz_point &origin)
 {
     const fz_rect bounds = call(ctx, [&] { return fz_bound_page(ctx, page); });
     const double area = double(bounds.x1 - bounds.x0) * (bounds.y1 - bounds.y0);
-    float zoom = recognitionDpi / 72;
+    float wanted = recognitionDpi;
+    if (plan.imageDpi > 0 && plan.imageDpi < lowDpi)
+        wanted = std::max(leastDpi, 2 * plan.imageDpi);
+    float zoom = wanted / 72;
     if (area * zoom * zoom > mostPixels)
         zoom = float(std::sqrt(mostPixels / area));
     dpi = std::max(1, int(std::lround(zoom * 72)));
+    const fz_matrix ctm = fz_scale(zoom, zoom);
+    const fz_irect box = fz_round_rect(fz_transform_rect(bounds, ctm));
+    origin = {box.x0 / zoom, box.y0 / zoom};
     Pixmap pixmap(ctx, call(ctx, [&] {
-                      return fz_new_pixmap_from_page(ctx, page, fz_scale(zoom, zoom),
-                                                     fz_device_gray(ctx), 0);
+                      return fz_new_pixmap_with_bbox(ctx, fz_device_gray(ctx), box, nullptr, 0);
                   }));
+    call(ctx, [&] { fz_clear_pixmap_with_value(ctx, pixmap.get(), 0xFF); });
+    Device device(ctx, call(ctx, [&] { return fz_new_draw_device(ctx, ctm, pixmap.get()); }));
+    if (withoutText) {
+        // MuPDF skips what a device does not do; clipping by text stays.
+        device.get()->fill_text = nullptr;
+        device.get()->stroke_text = nullptr;
+        device.get()->ignore_text = nullptr;
+    }
+    call(ctx, [&] { fz_run_page(ctx, page, device.get(), fz_identity, nullptr); });
+    call(ctx, [&] { fz_close_device(ctx, device.get()); });
     // The page's images, decoded, would stay in MuPDF's store for pages
     // that draw them again; a scan's pages do not, and the store would fill
     // up to its size with them.
@@ -262,45 +264,132 @@ static Pixmap drawForRecognition(fz_context *ctx, fz_page *page, int &dpi)
     return pixmap;
 }
 
-void PageRecogniser::readScanned(fz_context *ctx, fz_page *page, fz_stext_page *extracted,
-                                 std::string &text)
+// A paragraph of text, or a block of the page's own, and where it begins.
+struct Piece {
+    float top;
+    std::string text;
+};
+
+// The page's own text in blocks, as MuPDF prints them.
+std::vector<Piece> blocksOf(fz_stext_page *extracted)
 {
-    if (hasCharacter(extracted))
-        return;
-    const Drawn drawn = imagesOf(ctx, page);
-    if (drawn.images == 0)
-        return;
+    std::vector<Piece> blocks;
+    for (fz_stext_block *block = extracted->first_block; block; block = block->next) {
+        if (block->type != FZ_STEXT_BLOCK_TEXT)
+            continue;
+        Piece piece{block->bbox.y0, {}};
+        for (fz_stext_line *line = block->u.t.first_line; line; line = line->next) {
+            for (fz_stext_char *ch = line->first_char; ch; ch = ch->next) {
+                char bytes[FZ_UTFMAX];
+                piece.text.append(bytes, fz_runetochar(bytes, ch->c));
+            }
+            piece.text += '\n';
+        }
+        piece.text += '\n';
+        blocks.push_back(std::move(piece));
+    }
+    return blocks;
+}
+
+double overlap(fz_rect line, const std::vector<fz_rect> &covered)
+{
+    double shared = 0;
+    for (const fz_rect &box : covered) {
+        const fz_rect both = fz_intersect_rect(line, box);
+        if (!fz_is_empty_rect(both))
+            shared += double(both.x1 - both.x0) * (both.y1 - both.y0);
+    }
+    return shared;
+}
+} // namespace
+
+void PageRecogniser::appendText(fz_context *ctx, fz_page *page, fz_stext_page *extracted,
+                                std::string &text)
+{
+    const RecognitionPlan plan = planRecognition(ctx, page, extracted);
+    auto extractedText = [&] {
+        Buffer bytes(ctx, call(ctx, [&] { return fz_new_buffer(ctx, 4096); }));
+        Output out(ctx, call(ctx, [&] { return fz_new_output_with_buffer(ctx, bytes.get()); }));
+        call(ctx, [&] { fz_print_stext_page_as_text(ctx, out.get(), extracted); });
+        call(ctx, [&] { fz_close_output(ctx, out.get()); });
+        unsigned char *data = nullptr;
+        const std::size_t size = fz_buffer_storage(ctx, bytes.get(), &data);
+        text.append(reinterpret_cast<const char *>(data), size);
+    };
+    if (plan.kind == RecognitionPlan::None)
+        return extractedText();
     const int number = page->number + 1;
-    if (double(drawn.width) * drawn.height > mostImagePixels)
-        throw std::runtime_error("page " + std::to_string(number) +
-                                 " cannot be read: it draws an image of " +
-                                 std::to_string(drawn.width) + " × " +
-                                 std::to_string(drawn.height) + " pixels, more than any scan has");
-    if (!ready())
-        return;
+    if (double(plan.imageWidth) * plan.imageHeight > mostImagePixels)
+        throw std::runtime_error(
+            "page " + std::to_string(number) + " cannot be read: it draws an image of " +
+            std::to_string(plan.imageWidth) + " × " + std::to_string(plan.imageHeight) +
+            " pixels, more than any scan has");
+    KorvimoOcr *engine = nullptr;
+    try {
+        engine = shared_.take();
+    } catch (const std::runtime_error &e) {
+        throw std::runtime_error("page " + std::to_string(number) + " cannot be read: " + e.what());
+    }
+    if (!engine)
+        return extractedText();
+    struct Given {
+        Recognition &shared;
+        KorvimoOcr *engine;
+        ~Given() { shared.give(engine); }
+    } given{shared_, engine};
 
     int dpi = 0;
-    const Pixmap pixmap = drawForRecognition(ctx, page, dpi);
+    fz_point origin{};
+    const Pixmap pixmap =
+        drawForRecognition(ctx, page, plan, plan.kind == RecognitionPlan::Images, dpi, origin);
     fz_pixmap *pix = pixmap.get();
     struct Received {
-        std::string text;
+        std::vector<Piece> paragraphs;
+        const std::vector<fz_rect> *covered;
+        float scale;
+        fz_point origin;
         bool failed = false;
-    } received;
-    const KorvimoOcrSink sink = [](void *state, const char *data, std::size_t length) {
+    } received{{}, &plan.covered, 72.0f / dpi, origin};
+    const KorvimoOcrSink sink = [](void *state, const KorvimoOcrLine *line) {
         auto *r = static_cast<Received *>(state);
+        const fz_rect box{r->origin.x + line->left * r->scale, r->origin.y + line->top * r->scale,
+                          r->origin.x + line->right * r->scale,
+                          r->origin.y + line->bottom * r->scale};
+        const double area = double(box.x1 - box.x0) * (box.y1 - box.y0);
+        if (area > 0 && overlap(box, *r->covered) >= coveredShare * area)
+            return;
         try {
-            r->text.assign(data, length);
+            if (line->paragraph || r->paragraphs.empty())
+                r->paragraphs.push_back({box.y0, {}});
+            r->paragraphs.back().text.append(line->text, line->length);
+            r->paragraphs.back().text += '\n';
         } catch (...) {
             r->failed = true;
         }
     };
     char message[512] = "";
-    if (engine_->entries.read(engine_->ocr, fz_pixmap_samples(ctx, pix), fz_pixmap_width(ctx, pix),
-                              fz_pixmap_height(ctx, pix), fz_pixmap_stride(ctx, pix), dpi, sink,
-                              &received, message, sizeof message) != 0)
+    if (entries().read(engine, fz_pixmap_samples(ctx, pix), fz_pixmap_width(ctx, pix),
+                       fz_pixmap_height(ctx, pix), fz_pixmap_stride(ctx, pix), dpi, shared_.spare(),
+                       sink, &received, message, sizeof message) != 0)
         throw std::runtime_error("page " + std::to_string(number) +
                                  " could not be recognised: " + message);
     if (received.failed)
         throw std::bad_alloc();
-    text += tidyRecognised(received.text);
+    for (Piece &paragraph : received.paragraphs)
+        paragraph.text = tidyRecognised(paragraph.text) + '\n';
+    if (plan.kind == RecognitionPlan::Whole) {
+        for (const Piece &paragraph : received.paragraphs)
+            text += paragraph.text;
+        return;
+    }
+    if (received.paragraphs.empty())
+        return extractedText();
+    // Both in their own order, the one that begins higher first.
+    const std::vector<Piece> blocks = blocksOf(extracted);
+    std::size_t b = 0, p = 0;
+    while (b < blocks.size() || p < received.paragraphs.size()) {
+        const bool block = p == received.paragraphs.size() ||
+                           (b < blocks.size() && blocks[b].top <= received.paragraphs[p].top);
+        text += block ? blocks[b++].text : received.paragraphs[p++].text;
+    }
 }

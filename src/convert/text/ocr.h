@@ -1,58 +1,70 @@
-// Text of scanned pages: a page that carries no text but draws an image is
-// rendered in grey and read by the recognition module (ocr_module.h), which
-// each worker of a text export loads when its first such page comes.
+// Text of scanned pages: where a page shows text in its images that its own
+// text does not cover (recognition_plan.h), the page is drawn in grey and
+// read by the recognition module (ocr_module.h), loaded when the first such
+// page comes.
 #pragma once
 
 #include "pdf/bridge.h"
 
-#include <atomic>
 #include <cstddef>
-#include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
-// What the workers of one text export share: whether the engine can be had
-// at all, and the one report on standard error of why it cannot, or of what
-// part of its data is missing.
+struct KorvimoOcr;
+
+// What the workers of one text export share: the module's engines, each
+// used by one worker at a time and made when a page finds none free, so
+// that their number is that of the pages read at once, not of the workers;
+// whether they can be had at all; and the one report on standard error of
+// why not, or of what part of Tesseract's data is missing. While fewer
+// pages are read than the export has threads, each page's reading has a
+// second thread.
 class Recognition
 {
   public:
-    Recognition() = default;
+    explicit Recognition(int threads) : threads_(threads) {}
+    ~Recognition();
     Recognition(const Recognition &) = delete;
     Recognition &operator=(const Recognition &) = delete;
 
   private:
     friend class PageRecogniser;
+    // An engine for the calling worker, or null where Tesseract's data is
+    // not installed. Throws std::runtime_error if the module cannot be
+    // loaded or Tesseract cannot start.
+    KorvimoOcr *take();
+    void give(KorvimoOcr *engine);
+    // Whether a thread is spare beside the engines taken.
+    bool spare();
     void report(const std::string &line);
 
+    const int threads_;
+    int busy_ = 0;
+    std::mutex mutex_;
+    std::vector<KorvimoOcr *> engines_, idle_;
+    bool unavailable_ = false;
     std::once_flag reported_;
-    std::atomic<bool> unavailable_{false};
 };
 
-// One worker's engine.
+// One worker's side of recognition.
 class PageRecogniser
 {
   public:
-    explicit PageRecogniser(Recognition &shared);
-    ~PageRecogniser();
-    PageRecogniser(const PageRecogniser &) = delete;
-    PageRecogniser &operator=(const PageRecogniser &) = delete;
+    explicit PageRecogniser(Recognition &shared) : shared_(shared) {}
 
-    // If `extracted`, MuPDF's text of `page`, holds no character and the
-    // page draws an image, appends the page's recognised text to `text`;
-    // does nothing for every other page. Without the engine, a page gives no
-    // text. Throws std::runtime_error if the page's images are larger than
-    // any scan, or if recognition fails; MupdfError if the page cannot be
-    // drawn.
-    void readScanned(fz_context *ctx, fz_page *page, fz_stext_page *extracted, std::string &text);
+    // Appends the text of `page` to `text`: `extracted`, MuPDF's text of
+    // it, as MuPDF prints it, and where the page's images show text that it
+    // does not cover, the recognised text of that, each paragraph in its
+    // place from the top of the page; in place of `extracted` if its
+    // characters are mostly unmapped. Without Tesseract's data, `extracted`
+    // alone. Throws std::runtime_error if the page's images are larger than
+    // any scan, if the module cannot be loaded, or if recognition fails;
+    // MupdfError if the page cannot be drawn.
+    void appendText(fz_context *ctx, fz_page *page, fz_stext_page *extracted, std::string &text);
 
   private:
-    bool ready();
-
     Recognition &shared_;
-    struct Engine;
-    std::unique_ptr<Engine> engine_;
-    bool tried_ = false;
 };
 
 // Recognised text as the page shows it: no blank between Han characters, or

@@ -14,29 +14,48 @@
 
 extern "C" {
 
-// One engine: Tesseract's models for simplified Chinese and English and its
-// detector of orientation and script. Used by one thread at a time.
+// One engine: Tesseract's detector of orientation and script, and its models
+// for English and simplified Chinese, each loaded when a page first needs
+// it. Used by one thread at a time.
 typedef struct KorvimoOcr KorvimoOcr;
 
-// Receives the recognised text.
-typedef void (*KorvimoOcrSink)(void *state, const char *text, size_t length);
+// What korvimo_ocr_open found.
+enum KorvimoOcrOpened {
+    KORVIMO_OCR_READY = 0,   // every language's data is there
+    KORVIMO_OCR_PARTIAL = 1, // some of it is missing: `message` says which
+    KORVIMO_OCR_NO_DATA = 2, // neither language's data is there: no engine
+    KORVIMO_OCR_FAILED = 3,  // Tesseract could not start: no engine
+};
 
-// Loads the models from Tesseract's language data. Returns null if neither
-// language loads, with why in `message` (of `message_size` bytes). An engine
-// that lacks part of the data (one language, or the orientation detector)
-// is returned with what it lacks in `message`; otherwise `message` is empty.
-KorvimoOcr *korvimo_ocr_open(char *message, size_t message_size);
+// One line of recognised text: UTF-8 without a line feed, its box in the
+// pixels of the image read (right and bottom exclusive), and whether it
+// begins a paragraph.
+typedef struct KorvimoOcrLine {
+    const char *text;
+    size_t length;
+    int left, top, right, bottom;
+    int paragraph;
+} KorvimoOcrLine;
+
+// Receives the lines of a page one by one, in reading order.
+typedef void (*KorvimoOcrSink)(void *state, const KorvimoOcrLine *line);
+
+// Opens an engine, and says in `opened` what it found, with why in `message`
+// (of `message_size` bytes) unless everything is there. Returns null unless
+// `opened` is READY or PARTIAL.
+KorvimoOcr *korvimo_ocr_open(int *opened, char *message, size_t message_size);
 
 // Reads the text of a `width` × `height` image of 8-bit grey samples, rows
-// `stride` bytes apart, at `dpi` pixels per inch: turned upright if it lies
-// sideways or upside down, columns one after the other, each line ending in
-// a line feed and each paragraph followed by an empty line. Regions that are
-// not text, and lines that the engine cannot read with confidence, give
-// nothing. Hands the text to `sink` once and returns 0; on failure returns
-// -1 with why in `message`.
+// `stride` bytes apart, at `dpi` pixels per inch: in English, or in Chinese
+// where the page's script is Han; turned upright if it clearly lies sideways
+// or upside down; columns one after the other. Regions that are not text
+// give nothing, nor does a page whose readings are mostly unsure (a
+// photograph, a drawing, specks). If `spare`, a second thread may look at
+// the page meanwhile. Hands each line to `sink` and returns 0; on failure
+// returns -1 with why in `message`.
 int korvimo_ocr_read(KorvimoOcr *engine, const unsigned char *samples, int width, int height,
-                     ptrdiff_t stride, int dpi, KorvimoOcrSink sink, void *state, char *message,
-                     size_t message_size);
+                     ptrdiff_t stride, int dpi, int spare, KorvimoOcrSink sink, void *state,
+                     char *message, size_t message_size);
 
 void korvimo_ocr_close(KorvimoOcr *engine);
 }

@@ -9,6 +9,7 @@
 #include "pdf/content_check.h"
 #include "pdf/opening.h"
 #include "pdf/qpdf_repair.h"
+#include "shared/budget.h"
 #include "shared/failure.h"
 #include "shared/files.h"
 #include "shared/messages.h"
@@ -20,6 +21,7 @@
 #include <algorithm>
 #include <exception>
 #include <memory>
+#include <semaphore>
 #include <optional>
 #include <vector>
 
@@ -104,6 +106,32 @@ class PageMap
     bool extraReference_ = false;
 };
 
+// What one thread of text export holds: its document, a page's structured
+// text and the fonts its context loads.
+std::size_t textThreadBytes()
+{
+    return perThreadBytes(std::size_t(16) << 20);
+}
+
+// What one recogniser holds while it reads a page: its models (about 160 MB
+// for Chinese, English and the orientation of pages) and the page at its
+// reading resolution, at most 18 million grey pixels, in a few copies.
+constexpr std::size_t recogniserBytes = std::size_t(160e6) + 3 * std::size_t(18e6);
+
+// A turn at one of the recognisers that the memory holds, for as long as
+// this lives.
+class Turn
+{
+  public:
+    explicit Turn(std::counting_semaphore<> &turns) : turns_(turns) { turns_.acquire(); }
+    ~Turn() { turns_.release(); }
+    Turn(const Turn &) = delete;
+    Turn &operator=(const Turn &) = delete;
+
+  private:
+    std::counting_semaphore<> &turns_;
+};
+
 // One thread's own copy of the document.
 struct Reader {
     Document document;
@@ -112,10 +140,28 @@ struct Reader {
     std::unique_ptr<const PageMap> map;
     std::unique_ptr<ContentCheck> contentCheck;
     std::unique_ptr<PageRecogniser> recogniser;
+    std::counting_semaphore<> *recognising = nullptr;
     int pagesSinceClear = 0;
 
-    void start(fz_context *ctx, Document opened, Recognition &recognition)
+    // Takes `opened` for this thread, all or nothing: if it fails, the
+    // reader is left without a document, as before.
+    void start(fz_context *ctx, Document opened, Recognition &recognition,
+               std::counting_semaphore<> &turns)
     {
+        struct Undo {
+            Reader &reader;
+            bool done = false;
+            ~Undo()
+            {
+                if (done)
+                    return;
+                reader.recogniser.reset();
+                reader.contentCheck.reset();
+                reader.map.reset();
+                reader.document.reset();
+                reader.pdf = nullptr;
+            }
+        } undo{*this};
         document = std::move(opened);
         pdf = pdf_document_from_fz_document(ctx, document.get());
         // Opening read the page tree: the map is made from it as it is.
@@ -133,6 +179,8 @@ struct Reader {
         }
         contentCheck = std::make_unique<ContentCheck>(ctx);
         recogniser = std::make_unique<PageRecogniser>(recognition);
+        recognising = &turns;
+        undo.done = true;
     }
 
     // Appends the text of one page to `text`.
@@ -151,15 +199,13 @@ struct Reader {
         call(ctx, [&] { fz_close_device(ctx, device.get()); });
         device.reset();
         requireWholeWork(ctx);
-        Buffer bytes(ctx, call(ctx, [&] { return fz_new_buffer(ctx, 4096); }));
-        Output out(ctx, call(ctx, [&] { return fz_new_output_with_buffer(ctx, bytes.get()); }));
-        call(ctx, [&] { fz_print_stext_page_as_text(ctx, out.get(), stext.get()); });
-        call(ctx, [&] { fz_close_output(ctx, out.get()); });
-        unsigned char *data = nullptr;
-        const std::size_t size = fz_buffer_storage(ctx, bytes.get(), &data);
-        text.append(reinterpret_cast<const char *>(data), size);
-        // A scanned page: no text, which printed nothing, and an image.
-        recogniser->readScanned(ctx, page.get(), stext.get(), text);
+        // MuPDF's text, and what recognition reads in the images where that
+        // does not cover them: no more pages at once than the recognisers
+        // that the memory holds.
+        {
+            const Turn turn(*recognising);
+            recogniser->appendText(ctx, page.get(), stext.get(), text);
+        }
         if (pdf && ++pagesSinceClear >= 32) { // seldom: it looks at every object
             call(ctx, [&] { pdf_clear_xref_to_mark(ctx, pdf); });
             pagesSinceClear = 0;
@@ -177,17 +223,24 @@ struct RunText {
 
 } // namespace
 
-std::string pdfToword(const std::string &doc, int threads)
+std::string pdfToword(const std::string &doc, int cpus)
 {
     const std::string out = outputBase(doc) + ".doc";
     Context ctx;
+    const std::size_t budget = memoryBudget();
+    int threads = threadsWithin(cpus, textThreadBytes(), budget);
     // Workers each open the document: a file that only qpdf reads is
     // repaired once for all of them.
     std::optional<RepairedCopies> repairedOnce;
     if (threads > 1)
         repairedOnce.emplace();
-    Document document = openDocument(ctx, doc);
-    const int count = requirePages(ctx, document.get(), doc);
+    const auto opening = [&] { return ranOutOpening(doc, freeMemory()); };
+    Document document;
+    int count = 0;
+    whileMemoryLasts(ctx, opening, [&] {
+        document = openDocument(ctx, doc);
+        count = requirePages(ctx, document.get(), doc);
+    });
     // A document whose name ends in ".doc" has its own name for the output.
     if (sameFile(out, doc))
         throw Failure(Failure::Kind::overwritesItself, doc);
@@ -195,19 +248,28 @@ std::string pdfToword(const std::string &doc, int threads)
     // the last page is written, or one has failed: then it holds the text of
     // the pages before that one. Until then an earlier output stays whole.
     PendingOutput pending(out);
-    Output file(ctx,
-                call(ctx, [&] { return fz_new_output_with_path(ctx, pending.path().c_str(), 0); }));
+    Output file = whileMemoryLasts(
+        ctx, [&] { return ranOutWriting(out, freeMemory()); },
+        [&] {
+            return Output(ctx, call(ctx, [&] {
+                              return fz_new_output_with_path(ctx, pending.path().c_str(), 0);
+                          }));
+        });
 
     // Runs short enough for every thread to get several, so that a slow part
     // of the document does not leave the others waiting; at most 32 pages,
     // since a run's text waits in memory until the runs before it are written.
     const int run = std::clamp(count / (std::max(threads, 1) * 4), 1, 32);
     const int runs = count / run + (count % run != 0);
+    // Recognition may use every thread asked for (a page has two), as many
+    // as the memory holds recognisers.
+    const int recognisers = threadsWithin(threads, recogniserBytes, budget);
+    Recognition recognition(recognisers);
+    std::counting_semaphore<> turns(recognisers);
     threads = std::min(threads, runs);
     // Each worker reads a document of its own: it needs nothing of this
     // context's, and a context of its own spares it MuPDF's shared locks.
     std::vector<std::unique_ptr<Context>> workers;
-    Recognition recognition;
     std::vector<Reader> readers(std::max(threads, 1));
     if (threads > 1) {
         document.reset();
@@ -219,7 +281,8 @@ std::string pdfToword(const std::string &doc, int threads)
         for (int w = 0; w < threads; ++w)
             workers.push_back(Context::withCeilingOf(ctx));
     } else {
-        readers[0].start(ctx, std::move(document), recognition);
+        whileMemoryLasts(ctx, opening,
+                         [&] { readers[0].start(ctx, std::move(document), recognition, turns); });
     }
 
     runOrdered(
@@ -230,10 +293,18 @@ std::string pdfToword(const std::string &doc, int threads)
             RunText result;
             try {
                 if (!reader.document)
-                    reader.start(own, openDocument(own, doc), recognition);
+                    whileMemoryLasts(own, opening, [&] {
+                        reader.start(own, openDocument(own, doc), recognition, turns);
+                    });
                 const int end = int(std::min<long long>(count, (step + 1LL) * run));
-                for (int index = step * run; index < end; ++index)
-                    reader.extract(own, index, result.text);
+                for (int index = step * run; index < end; ++index) {
+                    // A page that fails adds nothing.
+                    std::string page;
+                    whileMemoryLasts(
+                        own, [&] { return ranOutReadingText(index + 1, freeMemory()); },
+                        [&] { reader.extract(own, index, page); });
+                    result.text += page;
+                }
             } catch (...) {
                 result.error = std::current_exception();
             }
