@@ -24,18 +24,20 @@ extern "C" {
 #include <utility>
 #include <vector>
 
-class MupdfError : public std::runtime_error {
-public:
+class MupdfError : public std::runtime_error
+{
+  public:
     MupdfError(int code, const std::string &message);
     int code() const noexcept { return code_; }
 
-private:
+  private:
     int code_;
 };
 
 // A document's structure is damaged beyond what a command can mend.
-class DamagedError : public std::runtime_error {
-public:
+class DamagedError : public std::runtime_error
+{
+  public:
     using std::runtime_error::runtime_error;
 };
 
@@ -44,13 +46,18 @@ public:
 
 // Runs `f`, which makes one MuPDF call and nothing else, inside fz_try.
 // Returns what the call returned; throws MupdfError if MuPDF failed.
-template <typename F>
-auto call(fz_context *ctx, F &&f) -> decltype(f())
+template <typename F> auto call(fz_context *ctx, F &&f) -> decltype(f())
 {
     using R = decltype(f());
     if constexpr (std::is_void_v<R>) {
-        fz_try(ctx) { f(); }
-        fz_catch(ctx) { throwCaught(ctx); }
+        fz_try(ctx)
+        {
+            f();
+        }
+        fz_catch(ctx)
+        {
+            throwCaught(ctx);
+        }
     } else {
         // The result is stored through a reference, so no local of this frame
         // changes between fz_try's setjmp and a longjmp.
@@ -61,9 +68,9 @@ auto call(fz_context *ctx, F &&f) -> decltype(f())
     }
 }
 
-template <typename T, void (*Drop)(fz_context *, T *)>
-class Handle {
-public:
+template <typename T, void (*Drop)(fz_context *, T *)> class Handle
+{
+  public:
     Handle() = default;
     Handle(fz_context *ctx, T *p) noexcept : ctx_(ctx), p_(p) {}
     Handle(Handle &&o) noexcept : ctx_(o.ctx_), p_(std::exchange(o.p_, nullptr)) {}
@@ -90,7 +97,7 @@ public:
     T *get() const noexcept { return p_; }
     explicit operator bool() const noexcept { return p_ != nullptr; }
 
-private:
+  private:
     fz_context *ctx_ = nullptr;
     T *p_ = nullptr;
 };
@@ -118,8 +125,9 @@ struct Ceiling;
 // and allocations held under memoryCeiling() bytes in all, by this context
 // and every WorkerContext cloned from it together. MuPDF's locks are real
 // mutexes, so that worker threads can share its store and caches.
-class Context {
-public:
+class Context
+{
+  public:
     // Its store (MuPDF's cache of fonts, decoded images and the like) keeps
     // up to `storeBytes`.
     explicit Context(std::size_t storeBytes = FZ_STORE_DEFAULT);
@@ -142,7 +150,7 @@ public:
     fz_context *get() const noexcept { return ctx_; }
     operator fz_context *() const noexcept { return ctx_; }
 
-private:
+  private:
     Context(std::shared_ptr<Ceiling> ceiling, bool cloneable, std::size_t storeBytes);
     friend class WorkerContext;
 
@@ -156,8 +164,9 @@ private:
 // the thread that owns the operation's context; use it on one thread at a
 // time; let it go before the Context it was cloned from. A handle made with
 // one context is dropped with that context or on the thread using it.
-class WorkerContext {
-public:
+class WorkerContext
+{
+  public:
     explicit WorkerContext(const Context &parent);
     ~WorkerContext();
     WorkerContext(WorkerContext &&o) noexcept;
@@ -168,7 +177,7 @@ public:
     fz_context *get() const noexcept { return ctx_; }
     operator fz_context *() const noexcept { return ctx_; }
 
-private:
+  private:
     std::unique_ptr<Allocator> allocator_;
     fz_context *ctx_;
 };
@@ -178,14 +187,15 @@ private:
 // MuPDF (an image codec) takes for the operation. Use it on the thread that
 // uses `ctx`, and let it go before `ctx`. Throws MupdfError with
 // FZ_ERROR_MEMORY if they do not fit under the ceiling.
-class MemoryReservation {
-public:
+class MemoryReservation
+{
+  public:
     MemoryReservation(fz_context *ctx, std::size_t bytes);
     ~MemoryReservation();
     MemoryReservation(const MemoryReservation &) = delete;
     MemoryReservation &operator=(const MemoryReservation &) = delete;
 
-private:
+  private:
     fz_context *ctx_;
     std::size_t bytes_;
 };
@@ -204,10 +214,6 @@ bool memoryRanOut(fz_context *ctx);
 
 // Whether `e` is a failed allocation: a std::bad_alloc, or MuPDF's.
 bool isOutOfMemory(const std::exception &e);
-
-// The line that reports `e`: its own message, or for a failed allocation
-// that says nothing of what needed it, one that says memory ran out.
-std::string describeFailure(const std::exception &e);
 
 // Runs `work`, which works on `ctx` on the calling thread. If memory ran out
 // meanwhile, whether `work` failed for it or went on without what it could

@@ -104,6 +104,15 @@ std::string text(Kind kind, const std::string &file, const std::vector<std::stri
         return said.empty() ? std::string(otherwise) : said;
     };
     const std::string name = fileName(file);
+    // "…，命令没有完成：可用的只有 480 MB，请关闭其他程序后再试", with what is free
+    // as the last argument, if any.
+    const auto noMemory = [&] {
+        const std::string free = arguments.empty() ? "" : arguments.back();
+        return "，命令没有完成：" + (free.empty() ? "" : "可用的只有 " + free + "，") +
+               "请关闭其他程序后再试";
+    };
+    // "报告.pdf 的" before a page, or nothing.
+    const std::string of = file.empty() ? "" : file + " 的";
     switch (kind) {
     case Kind::noDisplay:
         return "找不到图形桌面，无法打开窗口：请在桌面上启动 Korvimo";
@@ -187,8 +196,35 @@ std::string text(Kind kind, const std::string &file, const std::vector<std::stri
     case Kind::damagedPage:
         return (file.empty() ? "" : file + " 的") + "第 " + argument(0) +
                " 页已损坏，无法读取，命令没有完成";
+    case Kind::scanTooLarge:
+        return of + "第 " + argument(0) + " 页无法识别：页面上的图像有 " + argument(1) + " × " +
+               argument(2) + " 像素，比任何扫描件都大，命令没有完成";
+    case Kind::unrecognised:
+        return of + "第 " + argument(0) + " 页的文字识别失败，命令没有完成";
     case Kind::outOfMemory:
-        return whileWorkingOn(file) + "内存不足，命令没有完成：请关闭其他程序后再试";
+        return whileWorkingOn(file) + "内存不足" + noMemory();
+    case Kind::pageTooLarge:
+        return of + "第 " + argument(0) + " 页按每英寸 " + argument(2) + " 像素绘制需要 " +
+               argument(1) + " 内存" + noMemory();
+    case Kind::ranOutReadingPage:
+        return "读取" + (file.empty() ? "" : " " + of) + "第 " + argument(0) + " 页时内存不足" +
+               noMemory();
+    case Kind::ranOutReadingText:
+        return "读取" + (file.empty() ? "" : " " + file + " ") + "第 " + argument(0) +
+               " 页的文字时内存不足" + noMemory();
+    case Kind::ranOutStartingThread:
+        return whileWorkingOn(file) + "内存不足，无法启动 " + argument(1) + " 个线程中的第 " +
+               argument(0) + " 个" + noMemory();
+    case Kind::imageTooLarge:
+        return "解码 " + name + " 需要 " + argument(0) + " 内存" + noMemory();
+    case Kind::ranOutReadingEntry:
+        return "读取 " + name + " 时内存不足" + noMemory();
+    case Kind::ranOutOpening:
+        return "打开 " + name + " 时内存不足" + noMemory();
+    case Kind::ranOutWriting:
+        return "写入 " + name + " 时内存不足" + noMemory();
+    case Kind::ranOutLoadingModule:
+        return "载入 Korvimo 的组件 " + name + " 时内存不足" + noMemory();
     case Kind::systemError:
         return whileWorkingOn(file) + "出错，命令没有完成：" + because("系统报告了错误");
     case Kind::other:
@@ -248,7 +284,18 @@ bool knownKind(char kind)
     case Kind::unsoundOutput:
     case Kind::damagedContent:
     case Kind::damagedPage:
+    case Kind::scanTooLarge:
+    case Kind::unrecognised:
     case Kind::outOfMemory:
+    case Kind::pageTooLarge:
+    case Kind::ranOutReadingPage:
+    case Kind::ranOutReadingText:
+    case Kind::ranOutStartingThread:
+    case Kind::imageTooLarge:
+    case Kind::ranOutReadingEntry:
+    case Kind::ranOutOpening:
+    case Kind::ranOutWriting:
+    case Kind::ranOutLoadingModule:
     case Kind::systemError:
     case Kind::other:
         return true;

@@ -67,8 +67,22 @@ class Failure : public std::runtime_error
         unsoundOutput = 'I',  // the new PDF failed its check before it was saved
         damagedContent = 'C', // MuPDF or the program met damage
         damagedPage = 'G',    // a page cannot be read; argument: its number
-        outOfMemory = 'Y',    // memory ran out
-        systemError = 'S',    // the system refused something; argument: the errno value
+        scanTooLarge = 'V',   // a page shows an image larger than any scan; arguments:
+                              // the page, the image's width and height in pixels
+        unrecognised = 'U',   // recognition failed on a page; argument: its number
+        // Memory that ran out (shared/out_of_memory.h); the last argument is
+        // what is free, "" where nothing limits the process.
+        outOfMemory = 'Y',          // argument: free
+        pageTooLarge = 'H',         // arguments: the page, what it needs, pixels per inch, free
+        ranOutReadingPage = 'b',    // arguments: the page, free
+        ranOutReadingText = 'x',    // arguments: the page, free
+        ranOutStartingThread = 'T', // arguments: the thread, how many, free
+        imageTooLarge = 'J',        // `file`: the image; arguments: what it needs, free
+        ranOutReadingEntry = 'y',   // `file`: the entry of images to PDF; argument: free
+        ranOutOpening = 'i',        // `file`: the document; argument: free
+        ranOutWriting = 'j',        // `file`: the output; argument: free
+        ranOutLoadingModule = 'L',  // `file`: the module; argument: free
+        systemError = 'S',          // the system refused something; argument: the errno value
         // A failure not told in Chinese of its own: its own words are the
         // detail.
         other = 'o',

@@ -309,6 +309,19 @@ void replaceFile(const std::string &target,
     pending.putInPlace();
 }
 
+void writeAll(int fd, const void *data, std::size_t size, const std::string &target)
+{
+    for (const char *p = static_cast<const char *>(data); size > 0;) {
+        const ssize_t n = ::write(fd, p, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            throw Failure::ofErrno(Failure::Kind::cannotWrite, target, n < 0 ? errno : EIO);
+        p += n;
+        size -= std::size_t(n);
+    }
+}
+
 const char *kindOfEntry(unsigned mode)
 {
     if (S_ISDIR(mode))

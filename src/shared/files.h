@@ -146,6 +146,10 @@ void flushFolder(const std::string &folder);
 void replaceFile(const std::string &target,
                  const std::function<void(const std::string &temporary)> &write);
 
+// Writes the `size` bytes of `data` to `fd`, a file written for `target`.
+// Throws a Failure (cannotWrite) of `target` if they cannot all be written.
+void writeAll(int fd, const void *data, std::size_t size, const std::string &target);
+
 // What a message calls a file of mode `mode` that is no regular file: "a
 // folder", "a named pipe (FIFO)", "a socket" or "a device".
 const char *kindOfEntry(unsigned mode);

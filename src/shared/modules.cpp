@@ -60,7 +60,7 @@ void *moduleSymbol(const std::string &module, const char *symbol, const std::str
         // address space or memory.
         if (error && (std::strstr(error, "failed to map segment") ||
                       std::strstr(error, "Cannot allocate memory")))
-            throw OutOfMemory(ranOutLoadingModule(what, freeMemory()));
+            throw OutOfMemory(ranOutLoadingModule(module, freeMemory()));
         throw Failure(Failure::Kind::moduleMissing, module,
                       "the " + what + " module: " + std::string(error ? error : path));
     }

@@ -1,6 +1,7 @@
 #include "convert/conversions.h"
 #include "pdf/bridge.h"
 #include "pdf/opening.h"
+#include "shared/failure.h"
 #include "shared/files.h"
 #include "testkit/image_kinds.h"
 #include "testkit/testkit.h"
@@ -89,10 +90,18 @@ TEST(Render, APageOutsideTheDocumentStopsAfterTheEarlierImages)
 {
     TempDir dir;
     writeNumberedPdf(dir / "doc.pdf", 3);
-    EXPECT_THROW(PDF_Pic(dir / "doc.pdf", 2, 5), std::out_of_range);
+    const auto failure = [&](int from, int to) {
+        try {
+            PDF_Pic(dir / "doc.pdf", from, to);
+        } catch (const Failure &e) {
+            return std::string(e.what());
+        }
+        return std::string("no failure");
+    };
+    EXPECT_EQ(failure(2, 5), "doc.pdf 只有 3 页，第 4 页超出范围：请输入 1 到 3 之间的页码");
     EXPECT_EQ(listFolder(dir.path()), (Names{"doc.pdf", "doc第2页.png", "doc第3页.png"}));
-    EXPECT_THROW(PDF_Pic(dir / "doc.pdf", 0, 1), std::out_of_range);
-    EXPECT_THROW(PDF_Pic(dir / "missing.pdf", 1, 1), std::exception);
+    EXPECT_EQ(failure(0, 1), "doc.pdf 只有 3 页，第 0 页超出范围：请输入 1 到 3 之间的页码");
+    EXPECT_THROW(PDF_Pic(dir / "missing.pdf", 1, 1), Failure);
     EXPECT_EQ(listFolder(dir.path()).size(), 3u);
 }
 

@@ -700,9 +700,9 @@ TEST(ConfinedWorker, OnlyTheWorkersOwnLinesReachTheErrorOutput)
     testing::internal::CaptureStderr();
     EXPECT_EQ(withUserData.run({"pdfToword", {dir / "scan.pdf"}}), savedAt + dir / "scan.doc");
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "korvimo: scanned pages are read without part of the language data: Tesseract's "
-              "language data chi_sim is missing from " +
-                  data.path() + "/ (Debian: tesseract-ocr-chi-sim)\n");
+              "korvimo: 缺少部分文字识别所需的语言数据，扫描的页面可能读得不全：请重新安装 "
+              "Korvimo（Tesseract's language data chi_sim is missing from " +
+                  data.path() + "/ (Debian: tesseract-ocr-chi-sim)）\n");
     EXPECT_NE(readFile(dir / "scan.doc").find("Nothing to read"), std::string::npos);
 }
 
