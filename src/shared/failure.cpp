@@ -87,6 +87,27 @@ std::string entryKind(unsigned mode)
     return "特殊文件";
 }
 
+// What the kind of image (or of document) that images to PDF names in
+// English ("PNG image", "PDF document", "Windows icon") is called.
+std::string kindOfImage(const std::string &english)
+{
+    const auto ends = [&](const std::string &tail) { return english.ends_with(tail); };
+    if (ends(" image"))
+        return english.substr(0, english.size() - 6) + " 图片";
+    if (ends(" document"))
+        return english.substr(0, english.size() - 9) + " 文档";
+    if (ends(" icon"))
+        return english.substr(0, english.size() - 5) + " 图标";
+    return english == "file" ? "文件" : english;
+}
+
+// `words` after Chinese text: with a blank before them if they begin with a
+// letter or digit of ASCII ("PNG 图片"), as the lines write "这不是 PDF 文件".
+std::string spaced(const std::string &words)
+{
+    return !words.empty() && static_cast<unsigned char>(words[0]) < 0x80 ? " " + words : words;
+}
+
 // "第 3 页" or "第 3 至 5 页".
 std::string pages(const std::string &first, const std::string &last)
 {
@@ -111,6 +132,8 @@ std::string text(Kind kind, const std::string &file, const std::vector<std::stri
         return "，命令没有完成：" + (free.empty() ? "" : "可用的只有 " + free + "，") +
                "请关闭其他程序后再试";
     };
+    // What the user can do about an entry of images to PDF.
+    const std::string moveAway = "请把它移出这个文件夹后再试";
     // "报告.pdf 的" before a page, or nothing.
     const std::string of = file.empty() ? "" : file + " 的";
     switch (kind) {
@@ -182,6 +205,28 @@ std::string text(Kind kind, const std::string &file, const std::vector<std::stri
                "：新文件中至少要留下一页";
     case Kind::overwritesItself:
         return "无法导出 " + name + " 的文字：导出的文件与它同名，会覆盖它，请先给文件改名再试";
+    case Kind::noImages:
+        return name + " 中没有可以转换的文件：请把图片放进这个文件夹后再试";
+    case Kind::entryNotImage:
+        return name + " 是一个" + entryKind(unsigned(std::atoi(argument(0).c_str()))) +
+               "，不是图片：" + moveAway;
+    case Kind::entryEmpty:
+        return name + " 是一个空文件，不是图片：" + moveAway;
+    case Kind::entryUnsupported:
+        return name + " 是" + spaced(kindOfImage(argument(0))) + "，Korvimo 不能转换这种图片：" +
+               moveAway;
+    case Kind::entryUnknown:
+        return name + " 不是 Korvimo 能读取的图片或文档：" + moveAway;
+    case Kind::entryDamaged:
+        return "无法转换 " + name + "：这是一个已损坏的" + spaced(kindOfImage(argument(0))) + "，" +
+               moveAway;
+    case Kind::imageTooBig:
+        return "无法转换 " + name + "：图片有 " + argument(0) + " × " + argument(1) +
+               " 像素，大得放不进一页，" + moveAway;
+    case Kind::imageBeyondMemory:
+        return "无法转换 " + name + "：解码这张 " + argument(0) + " × " + argument(1) +
+               " 像素的图片需要 " + argument(2) + " 内存，超过了 Korvimo 最多能用的 " +
+               argument(3) + "，" + moveAway;
     case Kind::cannotWrite: {
         const std::size_t slash = file.rfind('/');
         const std::string folder = slash == std::string::npos ? "" : file.substr(0, slash + 1);
@@ -280,6 +325,14 @@ bool knownKind(char kind)
     case Kind::pagesOutside:
     case Kind::deletesAll:
     case Kind::overwritesItself:
+    case Kind::noImages:
+    case Kind::entryNotImage:
+    case Kind::entryEmpty:
+    case Kind::entryUnsupported:
+    case Kind::entryUnknown:
+    case Kind::entryDamaged:
+    case Kind::imageTooBig:
+    case Kind::imageBeyondMemory:
     case Kind::cannotWrite:
     case Kind::unsoundOutput:
     case Kind::damagedContent:

@@ -61,6 +61,16 @@ class Failure : public std::runtime_error
         pagesOutside = 'O',     // arguments: the first page, the last page, the page count
         deletesAll = 'A',       // delete would leave no page; argument: the page count
         overwritesItself = 'X', // text export of a document whose name ends in ".doc"
+        // Images to PDF: `file` is the entry of the folder, or the folder.
+        noImages = '3',          // the folder holds no entry to take
+        entryNotImage = 'K',     // an entry is no regular file; argument: its st_mode
+        entryEmpty = 'Q',        // an entry holds no byte
+        entryUnsupported = 'Z',  // a kind of image that is not read; argument: the kind's name
+        entryUnknown = 'v',      // neither an image nor a document MuPDF reads
+        entryDamaged = 'h',      // an entry cannot be read; argument: the kind's name
+        imageTooBig = '1',       // an image larger than a page; arguments: width, height
+        imageBeyondMemory = '2', // an image that needs more memory than the program may
+                                 // ever use; arguments: width, height, what it needs, the most
         // Outputs; `file` is the output, or a folder.
         cannotWrite = 'W', // argument: the errno value
         // Failures in the middle of the work; `file` is the command's target.

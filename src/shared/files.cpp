@@ -322,17 +322,6 @@ void writeAll(int fd, const void *data, std::size_t size, const std::string &tar
     }
 }
 
-const char *kindOfEntry(unsigned mode)
-{
-    if (S_ISDIR(mode))
-        return "a folder";
-    if (S_ISFIFO(mode))
-        return "a named pipe (FIFO)";
-    if (S_ISSOCK(mode))
-        return "a socket";
-    return "a device";
-}
-
 bool sameFile(const std::string &a, const std::string &b)
 {
     struct stat first, second;

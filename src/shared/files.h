@@ -150,10 +150,6 @@ void replaceFile(const std::string &target,
 // Throws a Failure (cannotWrite) of `target` if they cannot all be written.
 void writeAll(int fd, const void *data, std::size_t size, const std::string &target);
 
-// What a message calls a file of mode `mode` that is no regular file: "a
-// folder", "a named pipe (FIFO)", "a socket" or "a device".
-const char *kindOfEntry(unsigned mode);
-
 // Whether `a` and `b` name the same existing file, however they are spelled
 // (other folders on the way, links).
 bool sameFile(const std::string &a, const std::string &b);

@@ -89,6 +89,30 @@ TEST(Failure, EachKindHasItsLine)
         {Kind::deletesAll, doc, "", {"1"}, "不能删除 报告.pdf 仅有的一页：新文件中至少要留下一页"},
         {Kind::overwritesItself, "/home/李雷/报告.doc", "", {},
          "无法导出 报告.doc 的文字：导出的文件与它同名，会覆盖它，请先给文件改名再试"},
+        // The entries of images to PDF, each with what the user can do.
+        {Kind::noImages, "/home/李雷/扫描/", "", {},
+         "/home/李雷/扫描 中没有可以转换的文件：请把图片放进这个文件夹后再试"},
+        {Kind::entryNotImage, "旧照片", "", {"16384"},
+         "旧照片 是一个文件夹，不是图片：请把它移出这个文件夹后再试"},
+        {Kind::entryEmpty, "1.png", "", {}, "1.png 是一个空文件，不是图片：请把它移出这个文件夹后再试"},
+        {Kind::entryUnsupported, "smile.ico", "", {"Windows icon"},
+         "smile.ico 是 Windows 图标，Korvimo 不能转换这种图片：请把它移出这个文件夹后再试"},
+        {Kind::entryUnsupported, "big.psb", "a large document (PSB), which is not read",
+         {"Photoshop image"},
+         "big.psb 是 Photoshop 图片，Korvimo 不能转换这种图片：请把它移出这个文件夹后再试（a large "
+         "document (PSB), which is not read）"},
+        {Kind::entryUnknown, "Thumbs.db", "", {},
+         "Thumbs.db 不是 Korvimo 能读取的图片或文档：请把它移出这个文件夹后再试"},
+        {Kind::entryDamaged, "照片.heic", "cut short", {"HEIC image"},
+         "无法转换 照片.heic：这是一个已损坏的 HEIC 图片，请把它移出这个文件夹后再试（cut short）"},
+        {Kind::entryDamaged, "notes", "no objects found", {"file"},
+         "无法转换 notes：这是一个已损坏的文件，请把它移出这个文件夹后再试（no objects found）"},
+        {Kind::imageTooBig, "frame.gif", "its frame of 65535 × 65535 pixels", {"65535", "65535"},
+         "无法转换 frame.gif：图片有 65535 × 65535 像素，大得放不进一页，请把它移出这个文件夹后再试"
+         "（its frame of 65535 × 65535 pixels）"},
+        {Kind::imageBeyondMemory, "pano.webp", "", {"16000", "16000", "9.2 GB", "4.1 GB"},
+         "无法转换 pano.webp：解码这张 16000 × 16000 像素的图片需要 9.2 GB 内存，超过了 Korvimo 最多"
+         "能用的 4.1 GB，请把它移出这个文件夹后再试"},
         // An output is told by its folder and its name; a folder alone by its
         // path.
         {Kind::cannotWrite, "/home/用户/扫描/", "", {"13"}, "无法在 /home/用户/扫描 中写入：没有权限"},

@@ -252,6 +252,7 @@ TEST(Worker, EachRefusalIsOneLineInChinese)
     writeNumberedPdf(dir / "私密.pdf", 1);
     chmod((dir / "私密.pdf").c_str(), 0600);
     const bool root = geteuid() == 0;
+    TempDir empty;
     if (root)
         ASSERT_EQ(chown((dir / "私密.pdf").c_str(), 65534, 65534), 0);
     else
@@ -277,6 +278,8 @@ TEST(Worker, EachRefusalIsOneLineInChinese)
         {{"delete", {doc}, 1, 4}, "不能删除 报告.pdf 的全部 4 页：新文件中至少要留下一页"},
         {{"pdfToword", {dir / "纪要.doc"}},
          "无法导出 纪要.doc 的文字：导出的文件与它同名，会覆盖它，请先给文件改名再试"},
+        {{"pic2pdf2", {empty.path() + "/*"}},
+         empty.path() + " 中没有可以转换的文件：请把图片放进这个文件夹后再试"},
         {{"merge", {doc}},
          "文档引擎无法读取窗口发来的命令，命令没有执行：Korvimo 可能没有装全，请重新安装（the "
          "request for merge lacks a path）",
@@ -651,11 +654,11 @@ TEST(ConfinedWorker, EntriesThatAreNoFilesAreRefusedAtOnce)
     ASSERT_EQ(symlink("/dev/zero", (photos / "4.png").c_str()), 0);
     Engine engine(privateFile("korvimo-worker"), {std::chrono::seconds(20)});
     const struct {
-        const char *entry, *kind, *chinese;
+        const char *entry, *chinese;
     } entries[] = {
-        {"2.jpg", "a named pipe (FIFO)", "命名管道"},
-        {"3.png", "a socket", "套接字"},
-        {"4.png", "a device", "设备"},
+        {"2.jpg", "命名管道"},
+        {"3.png", "套接字"},
+        {"4.png", "设备"},
     };
     for (const auto &entry : entries) {
         // Each alone with the image.
@@ -663,8 +666,8 @@ TEST(ConfinedWorker, EntriesThatAreNoFilesAreRefusedAtOnce)
         writePng(folder / "1.png", 4, 4, 0xFF0000);
         ASSERT_EQ(rename((photos / entry.entry).c_str(), (folder / entry.entry).c_str()), 0);
         EXPECT_EQ(failureOf(engine, {"pic2pdf2", {folder.path() + "/*"}}),
-                  line(Failure::Kind::other, folder.path(),
-                       entry.entry + std::string(": ") + entry.kind + ", not an image"));
+                  entry.entry + std::string(" 是一个") + entry.chinese +
+                      "，不是图片：请把它移出这个文件夹后再试");
         EXPECT_EQ(listFolder(folder.path()), (std::vector<std::string>{"1.png", entry.entry}));
         EXPECT_EQ(failureOf(engine, {"split", {folder / entry.entry}, 1, 1}),
                   "无法打开 " + std::string(entry.entry) + "：这是一个" + entry.chinese +
