@@ -22,8 +22,7 @@ SpilledPdf::SpilledPdf(fz_context *ctx, const std::string &output)
     // stream a kilobyte at a time (200,000 reads for 200 MB of images).
     Stream stream = openBuffered(ctx, file_.path());
     if (!stream)
-        throw std::system_error(errno, std::generic_category(),
-                                "cannot read back the new PDF's data beside " + output);
+        throw Failure::ofErrno(Failure::Kind::cannotWrite, output, errno);
     doc_.get()->file = stream.release();
 }
 
@@ -35,16 +34,8 @@ SpilledPdf::~SpilledPdf()
 
 void SpilledPdf::append(const void *data, std::size_t size)
 {
-    for (const char *p = static_cast<const char *>(data); size > 0;) {
-        const ssize_t n = write(fd_.fd, p, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            throw Failure::ofErrno(Failure::Kind::cannotWrite, output_, n < 0 ? errno : EIO);
-        p += n;
-        size -= n;
-        offset_ += n;
-    }
+    writeAll(fd_.fd, data, size, output_);
+    offset_ += std::int64_t(size);
 }
 
 // Each stream goes to the end of the file, followed by "endstream" as MuPDF

@@ -129,8 +129,10 @@ std::string text(Kind kind, const std::string &file, const std::vector<std::stri
     // as the last argument, if any.
     const auto noMemory = [&] {
         const std::string free = arguments.empty() ? "" : arguments.back();
-        return "，命令没有完成：" + (free.empty() ? "" : "可用的只有 " + free + "，") +
-               "请关闭其他程序后再试";
+        const std::string left = free.starts_with("不到") ? "可用的已" + free + "，"
+                                 : free.empty()           ? ""
+                                                          : "可用的只有 " + free + "，";
+        return "，命令没有完成：" + left + "请关闭其他程序后再试";
     };
     // What the user can do about an entry of images to PDF.
     const std::string moveAway = "请把它移出这个文件夹后再试";
