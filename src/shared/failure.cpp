@@ -227,7 +227,7 @@ std::string text(Kind kind, const std::string &file, const std::vector<std::stri
                " 像素，大得放不进一页，" + moveAway;
     case Kind::imageBeyondMemory:
         return "无法转换 " + name + "：解码这张 " + argument(0) + " × " + argument(1) +
-               " 像素的图片需要 " + argument(2) + " 内存，超过了 Korvimo 最多能用的 " +
+               " 像素的图片需要 " + argument(2) + " 内存，超过了 Korvimo 现在最多能用的 " +
                argument(3) + "，" + moveAway;
     case Kind::cannotWrite: {
         const std::size_t slash = file.rfind('/');

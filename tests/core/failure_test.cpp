@@ -111,8 +111,8 @@ TEST(Failure, EachKindHasItsLine)
          "无法转换 frame.gif：图片有 65535 × 65535 像素，大得放不进一页，请把它移出这个文件夹后再试"
          "（its frame of 65535 × 65535 pixels）"},
         {Kind::imageBeyondMemory, "pano.webp", "", {"16000", "16000", "9.2 GB", "4.1 GB"},
-         "无法转换 pano.webp：解码这张 16000 × 16000 像素的图片需要 9.2 GB 内存，超过了 Korvimo 最多"
-         "能用的 4.1 GB，请把它移出这个文件夹后再试"},
+         "无法转换 pano.webp：解码这张 16000 × 16000 像素的图片需要 9.2 GB 内存，超过了 Korvimo 现在"
+         "最多能用的 4.1 GB，请把它移出这个文件夹后再试"},
         // An output is told by its folder and its name; a folder alone by its
         // path.
         {Kind::cannotWrite, "/home/用户/扫描/", "", {"13"}, "无法在 /home/用户/扫描 中写入：没有权限"},

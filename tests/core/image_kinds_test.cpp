@@ -8,10 +8,16 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <stdexcept>
 
 using Names = std::vector<std::string>;
+using namespace std::string_literals;
 
 namespace
 {
@@ -140,4 +146,55 @@ TEST(ImageKinds, NoPageIsSmallerThanThreeUnits)
     const Image dot = renderPage(dir / "Image.pdf", 0);
     EXPECT_EQ(quadrantColours(dot)[3].r, 255);
     EXPECT_EQ(quadrantColours(dot)[3].a, 255);
+}
+
+// Under a limit of the process's own address space below MuPDF's ceiling (a
+// shell's ulimit), an image that would not fit in what is left of it is
+// refused before anything decodes it, by a line that says how much is left.
+TEST(ImageKinds, AnImagePastWhatTheProcessMayStillTakeIsRefusedAtOnce)
+{
+#ifdef KORVIMO_SANITIZERS
+    GTEST_SKIP() << "the sanitizers' shadow memory takes no limit";
+#else
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const auto big32 = [](uint32_t v) {
+        return std::string{char(v >> 24), char(v >> 16 & 255), char(v >> 8 & 255), char(v & 255)};
+    };
+    // Headers alone, each of 16000 × 16000 pixels: a Photoshop file, which
+    // the image decoders read, and a grey TIFF, which MuPDF reads.
+    const std::string psd = "8BPS\0\1"s + std::string(6, '\0') + "\0\3"s + big32(16000) +
+                            big32(16000) + "\0\x08\0\3"s + std::string(12, '\0') + "\0\1"s;
+    const std::string tiff = "II*\0\x08\0\0\0\x03\0"s
+                             "\0\x01\x04\0\x01\0\0\0\x80\x3E\0\0"s   // width, a LONG
+                             "\x01\x01\x04\0\x01\0\0\0\x80\x3E\0\0"s // length
+                             "\x06\x01\x03\0\x01\0\0\0\x01\0\0\0"s   // black is zero
+                             "\0\0\0\0"s;
+    for (const auto &[name, bytes] : {std::pair{"photoshop", psd}, {"scan", tiff}}) {
+        TempDir dir;
+        writeFile(dir / name, bytes);
+        // Runs under a limit of what the process holds now, and 400 MB more.
+        const auto underLimit = [&] {
+            unsigned long long pages = 0;
+            FILE *statm = std::fopen("/proc/self/statm", "r");
+            if (!statm || std::fscanf(statm, "%llu", &pages) != 1)
+                std::_Exit(2);
+            std::fclose(statm);
+            const rlim_t held = rlim_t(pages) * rlim_t(sysconf(_SC_PAGE_SIZE));
+            const rlimit limit{held + (rlim_t(400) << 20), held + (rlim_t(400) << 20)};
+            if (setrlimit(RLIMIT_AS, &limit) != 0)
+                std::_Exit(3);
+            try {
+                pic2pdf2(dir / "*", 1);
+            } catch (const std::exception &e) {
+                std::fprintf(stderr, "%s\n", e.what());
+            }
+            std::_Exit(0);
+        };
+        EXPECT_EXIT(underLimit(), testing::ExitedWithCode(0),
+                    "无法转换 " + std::string(name) +
+                        "：解码这张 16000 × 16000 像素的图片需要 1\\.[0-9] GB 内存，超过了 Korvimo "
+                        "现在最多能"
+                        "用的 [0-9]+ MB，请把它移出这个文件夹后再试");
+    }
+#endif
 }

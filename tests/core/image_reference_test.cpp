@@ -39,6 +39,10 @@ TEST(ImageReference, EveryKindDrawsAsItsCodecDecodesIt)
 {
     for (const ReferenceCase &c : referenceCases()) {
         SCOPED_TRACE(c.name);
+        if (!c.plain.rgba.empty()) {
+            EXPECT_TRUE(c.reference.rgba == c.plain.rgba)
+                << "the reference differs from the same picture written plain";
+        }
         TempDir dir;
         writeFile(dir / c.name, c.bytes);
         pic2pdf2(dir / "*", 1);

@@ -1,5 +1,7 @@
 #include "testkit/reference_images.h"
 
+#include "pdf/bridge.h"
+
 #include <jpeglib.h>
 #include <jxl/decode.h>
 #include <jxl/encode.h>
@@ -64,7 +66,19 @@ struct TiffKind {
     uint16_t alpha = 0; // EXTRASAMPLE_ASSOCALPHA or _UNASSALPHA, 0 for none
     bool tiled = false, apart = false, bigEndian = false, lowBitFirst = false;
     uint16_t orientation = ORIENTATION_TOPLEFT;
+    // An extra sample of no stated meaning before the alpha (or alone).
+    bool unspecified = false;
 };
+
+// The colour samples of a pixel: YCbCr is written from RGB.
+int colourCount(uint16_t photometric)
+{
+    return photometric == PHOTOMETRIC_SEPARATED ? 4
+           : photometric == PHOTOMETRIC_RGB || photometric == PHOTOMETRIC_YCBCR ||
+                   photometric == PHOTOMETRIC_CIELAB
+               ? 3
+               : 1;
+}
 
 // The value of sample `k` (colour or alpha) of the pixel that shows at (x,
 // y) once the image stands upright, for a file whose rows are stored as
@@ -112,13 +126,11 @@ uint16_t halfOf(float value)
            (bits >> 10 ? 1 << 10 : 0);
 }
 
-std::string writeTiff(const TiffKind &kind, const std::string &path)
+// Sets the fields of `kind` on a file about to be written, `sw` × `sh`
+// pixels as stored.
+void setTiffFields(TIFF *tif, const TiffKind &kind, int sw, int sh)
 {
-    const bool transposed = kind.orientation >= ORIENTATION_LEFTTOP;
-    const int sw = transposed ? H : W, sh = transposed ? W : H;
-    TIFF *tif = TIFFOpen(path.c_str(), kind.bigEndian ? "wb" : "wl");
-    const int colours = kind.photometric == PHOTOMETRIC_RGB ? 3 : 1;
-    const int samples = colours + (kind.alpha ? 1 : 0);
+    const int samples = colourCount(kind.photometric) + kind.unspecified + (kind.alpha ? 1 : 0);
     TIFFSetField(tif, TIFFTAG_IMAGEWIDTH, uint32_t(sw));
     TIFFSetField(tif, TIFFTAG_IMAGELENGTH, uint32_t(sh));
     TIFFSetField(tif, TIFFTAG_BITSPERSAMPLE, kind.bits);
@@ -133,10 +145,76 @@ std::string writeTiff(const TiffKind &kind, const std::string &path)
         TIFFSetField(tif, TIFFTAG_PREDICTOR, kind.predictor);
     if (kind.lowBitFirst)
         TIFFSetField(tif, TIFFTAG_FILLORDER, FILLORDER_LSB2MSB);
-    if (kind.alpha) {
-        const uint16_t extra = kind.alpha;
-        TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, 1, &extra);
+    std::vector<uint16_t> extras;
+    if (kind.unspecified)
+        extras.push_back(EXTRASAMPLE_UNSPECIFIED);
+    if (kind.alpha)
+        extras.push_back(kind.alpha);
+    if (!extras.empty())
+        TIFFSetField(tif, TIFFTAG_EXTRASAMPLES, uint16_t(extras.size()), extras.data());
+    if (kind.compression == COMPRESSION_JPEG) {
+        // Rows and samples as RGB: libtiff turns them to YCbCr of half the
+        // resolution across and down.
+        TIFFSetField(tif, TIFFTAG_JPEGQUALITY, 90);
+        if (kind.photometric == PHOTOMETRIC_YCBCR)
+            TIFFSetField(tif, TIFFTAG_JPEGCOLORMODE, JPEGCOLORMODE_RGB);
     }
+    if (kind.tiled) {
+        TIFFSetField(tif, TIFFTAG_TILEWIDTH, 16u);
+        TIFFSetField(tif, TIFFTAG_TILELENGTH, 16u);
+    } else {
+        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, kind.compression == COMPRESSION_JPEG ? 16u : 5u);
+    }
+}
+
+std::string writeTiff(const TiffKind &kind, const std::string &path);
+
+// The floating-point predictor lays each value out from its most significant
+// byte whatever the file's byte order, so its data is the same in either.
+// libtiff before 4.7.1 swaps the samples of a file of the other byte order
+// than the machine's before it applies that predictor, and writes each value
+// backwards (every reader, libtiff's own among them, reads it so). Such a
+// file is written in the machine's order, and its compressed strips or tiles
+// are copied as they are into one of the other order.
+std::string writeOtherOrderFloats(const TiffKind &kind, const std::string &path)
+{
+    TiffKind native = kind;
+    native.bigEndian = !kind.bigEndian;
+    writeTiff(native, path + ".native");
+    TIFF *in = TIFFOpen((path + ".native").c_str(), "r");
+    TIFF *out = TIFFOpen(path.c_str(), kind.bigEndian ? "wb" : "wl");
+    uint32_t sw = 0, sh = 0;
+    TIFFGetField(in, TIFFTAG_IMAGEWIDTH, &sw);
+    TIFFGetField(in, TIFFTAG_IMAGELENGTH, &sh);
+    setTiffFields(out, kind, int(sw), int(sh));
+    const bool tiled = TIFFIsTiled(in);
+    const uint32_t chunks = tiled ? TIFFNumberOfTiles(in) : TIFFNumberOfStrips(in);
+    for (uint32_t i = 0; i < chunks; ++i) {
+        std::vector<unsigned char> raw(TIFFGetStrileByteCount(in, i));
+        if (tiled)
+            TIFFWriteRawTile(out, i, raw.data(),
+                             TIFFReadRawTile(in, i, raw.data(), tmsize_t(raw.size())));
+        else
+            TIFFWriteRawStrip(out, i, raw.data(),
+                              TIFFReadRawStrip(in, i, raw.data(), tmsize_t(raw.size())));
+    }
+    TIFFClose(out);
+    TIFFClose(in);
+    std::remove((path + ".native").c_str());
+    return fileBytes(path);
+}
+
+std::string writeTiff(const TiffKind &kind, const std::string &path)
+{
+    if (kind.predictor == PREDICTOR_FLOATINGPOINT &&
+        kind.bigEndian != (__BYTE_ORDER__ == __ORDER_BIG_ENDIAN__))
+        return writeOtherOrderFloats(kind, path);
+    const bool transposed = kind.orientation >= ORIENTATION_LEFTTOP;
+    const int sw = transposed ? H : W, sh = transposed ? W : H;
+    TIFF *tif = TIFFOpen(path.c_str(), kind.bigEndian ? "wb" : "wl");
+    const int colours = colourCount(kind.photometric);
+    const int samples = colours + kind.unspecified + (kind.alpha ? 1 : 0);
+    setTiffFields(tif, kind, sw, sh);
     std::vector<uint16_t> map[3];
     if (kind.photometric == PHOTOMETRIC_PALETTE) {
         for (int c = 0; c < 3; ++c)
@@ -148,10 +226,13 @@ std::string writeTiff(const TiffKind &kind, const std::string &path)
     auto sampleAt = [&](int u, int v, int k) -> uint64_t {
         int x, y;
         uprightOf(kind.orientation, u, v, x, y);
-        const bool isAlpha = k == colours;
-        unsigned value = kind.photometric == PHOTOMETRIC_RGB || isAlpha
-                             ? channel(x, y, isAlpha ? 3 : k)
-                             : grey(x, y);
+        if (kind.unspecified && k == colours)
+            return uint64_t(x * 7 + y) % (uint64_t(1) << std::min<int>(kind.bits, 16));
+        const bool isAlpha = k == samples - 1 && kind.alpha;
+        unsigned value = isAlpha                       ? channel(x, y, 3)
+                         : colours == 1                ? grey(x, y)
+                         : k == 3 /* black, of CMYK */ ? grey(x, y) / 3
+                                                       : channel(x, y, k);
         if (kind.photometric == PHOTOMETRIC_PALETTE)
             return value % (1u << kind.bits);
         if (kind.photometric == PHOTOMETRIC_MINISWHITE && !isAlpha)
@@ -162,6 +243,12 @@ std::string writeTiff(const TiffKind &kind, const std::string &path)
             const float f = value / 255.0f;
             if (kind.bits == 16)
                 return halfOf(f);
+            if (kind.bits == 64) {
+                const double d = value / 255.0;
+                uint64_t word;
+                std::memcpy(&word, &d, 8);
+                return word;
+            }
             uint32_t word;
             std::memcpy(&word, &f, 4);
             return word;
@@ -184,6 +271,8 @@ std::string writeTiff(const TiffKind &kind, const std::string &path)
             } else if (bits == 32) {
                 const uint32_t w = static_cast<uint32_t>(s);
                 std::memcpy(&row[i * 4], &w, 4);
+            } else if (bits == 64) {
+                std::memcpy(&row[i * 8], &s, 8);
             } else {
                 for (int b = 0; b < bits; ++b)
                     if (s >> (bits - 1 - b) & 1)
@@ -195,8 +284,6 @@ std::string writeTiff(const TiffKind &kind, const std::string &path)
     };
     const int planes = kind.apart ? samples : 1, perPixel = kind.apart ? 1 : samples;
     if (kind.tiled) {
-        TIFFSetField(tif, TIFFTAG_TILEWIDTH, 16u);
-        TIFFSetField(tif, TIFFTAG_TILELENGTH, 16u);
         for (int p = 0; p < planes; ++p)
             for (int ty = 0; ty < sh; ty += 16)
                 for (int tx = 0; tx < sw; tx += 16) {
@@ -208,7 +295,6 @@ std::string writeTiff(const TiffKind &kind, const std::string &path)
                                          tile.data(), tmsize_t(tile.size()));
                 }
     } else {
-        TIFFSetField(tif, TIFFTAG_ROWSPERSTRIP, 5u);
         for (int p = 0; p < planes; ++p)
             for (int v = 0; v < sh; ++v) {
                 std::vector<unsigned char> row;
@@ -220,8 +306,49 @@ std::string writeTiff(const TiffKind &kind, const std::string &path)
     return fileBytes(path);
 }
 
+// Sample `i` of a row of decoded samples of `bits` each, as libtiff hands
+// them over: those of whole bytes in the machine's order, others packed
+// highest bit first.
+uint64_t storedSample(const unsigned char *row, std::size_t i, int bits)
+{
+    if (bits % 8 == 0) {
+        uint64_t word = 0;
+        std::memcpy(&word, row + i * bits / 8, std::size_t(bits / 8));
+        return word;
+    }
+    uint64_t value = 0;
+    for (std::size_t bit = i * bits; bit < (i + 1) * bits; ++bit)
+        value = value << 1 | (row[bit / 8] >> (7 - bit % 8) & 1);
+    return value;
+}
+
+// A stored sample as a level from 0 to 1.
+float level(uint64_t sample, const TiffKind &kind)
+{
+    if (kind.format == SAMPLEFORMAT_UINT)
+        return float(kind.bits > 8 ? sample >> (kind.bits - 8)
+                                   : sample * 255 / ((1u << kind.bits) - 1)) /
+               255;
+    if (kind.bits == 16) {
+        const int e = sample >> 10 & 31, m = sample & 1023;
+        return e ? std::ldexp(float(m | 1024), e - 25) : std::ldexp(float(m), -24);
+    }
+    if (kind.bits == 64) {
+        double d;
+        std::memcpy(&d, &sample, 8);
+        return float(d);
+    }
+    const uint32_t word = uint32_t(sample);
+    float f;
+    std::memcpy(&f, &word, 4);
+    return f;
+}
+
 // What libtiff decodes of the file, upright: its RGBA reading where it has
-// one, its samples read one by one where it has none (floats, 32 bits).
+// one, its samples read one by one where it has none (floats, 12 and 32
+// bits) or reads them otherwise than the format says (an extra sample of no
+// stated meaning, which it takes for alpha). CMYK samples are shown as
+// MuPDF shows them, as the page shows the CMYK samples it stores.
 ReferencePixels readTiff(const std::string &path, const TiffKind &kind)
 {
     TIFF *tif = TIFFOpen(path.c_str(), "r");
@@ -229,12 +356,14 @@ ReferencePixels readTiff(const std::string &path, const TiffKind &kind)
     TIFFGetField(tif, TIFFTAG_IMAGEWIDTH, &sw);
     TIFFGetField(tif, TIFFTAG_IMAGELENGTH, &sh);
     ReferencePixels stored = empty(int(sw), int(sh));
-    // libtiff's RGBA reading takes no floats nor 32 bits, and its grey of 16
-    // bits and grey with alpha are not what other readers show: those are
-    // read sample by sample.
+    // libtiff's RGBA reading takes no floats nor samples of 12 or 32 bits,
+    // and its grey of 16 bits and grey with alpha are not what other
+    // readers show: those are read sample by sample.
     const bool rgba =
-        kind.format != SAMPLEFORMAT_IEEEFP && kind.bits != 32 &&
-        !(kind.photometric == PHOTOMETRIC_MINISBLACK && (kind.bits == 16 || kind.alpha));
+        kind.format != SAMPLEFORMAT_IEEEFP && kind.bits <= 16 &&
+        (kind.bits & (kind.bits - 1)) == 0 &&
+        !(kind.photometric == PHOTOMETRIC_MINISBLACK && (kind.bits == 16 || kind.alpha)) &&
+        kind.photometric != PHOTOMETRIC_SEPARATED && !kind.unspecified;
     if (rgba) {
         // Rows as stored: the turn is made below, the same way for all.
         std::vector<uint32_t> raster(std::size_t(sw) * sh);
@@ -252,53 +381,51 @@ ReferencePixels readTiff(const std::string &path, const TiffKind &kind)
     } else {
         uint16_t samples = 1;
         TIFFGetFieldDefaulted(tif, TIFFTAG_SAMPLESPERPIXEL, &samples);
-        const int colours = samples >= 3 ? 3 : 1;
-        // The decoded rows of the image, tile by tile or strip by strip.
-        const std::size_t rowBytes = std::size_t(sw) * samples * kind.bits / 8;
-        std::vector<unsigned char> rows(rowBytes * sh);
-        if (TIFFIsTiled(tif)) {
-            std::vector<unsigned char> tile(TIFFTileSize(tif));
-            for (uint32_t ty = 0; ty < sh; ty += 16)
-                for (uint32_t tx = 0; tx < sw; tx += 16) {
-                    TIFFReadTile(tif, tile.data(), tx, ty, 0, 0);
-                    const std::size_t tileRow = tile.size() / 16, at = tx * samples * kind.bits / 8;
-                    for (uint32_t y = ty; y < std::min(sh, ty + 16); ++y)
-                        std::memcpy(&rows[y * rowBytes + at], &tile[(y - ty) * tileRow],
-                                    std::min(tileRow, rowBytes - at));
-                }
-        } else {
-            for (uint32_t v = 0; v < sh; ++v)
-                TIFFReadScanline(tif, &rows[v * rowBytes], v, 0);
+        const int colours = colourCount(kind.photometric);
+        // The decoded rows of each plane, tile by tile or strip by strip.
+        const int planes = kind.apart ? samples : 1, perPixel = kind.apart ? 1 : samples;
+        const std::size_t rowBytes = (std::size_t(sw) * perPixel * kind.bits + 7) / 8;
+        std::vector<unsigned char> rows(rowBytes * sh * planes);
+        for (int plane = 0; plane < planes; ++plane) {
+            unsigned char *planeRows = &rows[rowBytes * sh * plane];
+            if (TIFFIsTiled(tif)) {
+                std::vector<unsigned char> tile(TIFFTileSize(tif));
+                for (uint32_t ty = 0; ty < sh; ty += 16)
+                    for (uint32_t tx = 0; tx < sw; tx += 16) {
+                        TIFFReadTile(tif, tile.data(), tx, ty, 0, uint16_t(plane));
+                        const std::size_t tileRow = tile.size() / 16,
+                                          at = tx * perPixel * kind.bits / 8;
+                        for (uint32_t y = ty; y < std::min(sh, ty + 16); ++y)
+                            std::memcpy(&planeRows[y * rowBytes + at], &tile[(y - ty) * tileRow],
+                                        std::min(tileRow, rowBytes - at));
+                    }
+            } else {
+                for (uint32_t v = 0; v < sh; ++v)
+                    TIFFReadScanline(tif, &planeRows[v * rowBytes], v, uint16_t(plane));
+            }
         }
+        Context ctx;
         for (uint32_t v = 0; v < sh; ++v)
             for (uint32_t u = 0; u < sw; ++u) {
                 unsigned char *p = &stored.rgba[(std::size_t(v) * sw + u) * 4];
-                p[3] = 255;
-                for (int k = 0; k < samples; ++k) {
-                    const unsigned char *at =
-                        &rows[v * rowBytes + (u * samples + k) * kind.bits / 8];
-                    float value;
-                    if (kind.format == SAMPLEFORMAT_UINT) {
-                        uint32_t word = 0;
-                        std::memcpy(&word, at, kind.bits / 8);
-                        value = float(word >> (kind.bits - 8)) / 255;
-                    } else if (kind.bits == 16) {
-                        uint16_t h;
-                        std::memcpy(&h, at, 2);
-                        const int e = h >> 10 & 31, m = h & 1023;
-                        value = e ? std::ldexp(float(m | 1024), e - 25) : std::ldexp(float(m), -24);
-                    } else {
-                        std::memcpy(&value, at, 4);
-                    }
-                    const auto eight =
-                        static_cast<unsigned char>(std::lround(std::clamp(value, 0.f, 1.f) * 255));
-                    if (k >= colours)
-                        p[3] = eight;
-                    else if (colours == 3)
-                        p[k] = eight;
-                    else
-                        p[0] = p[1] = p[2] = eight;
+                float levels[8] = {};
+                for (int k = 0; k < samples && k < 8; ++k) {
+                    const unsigned char *row = &rows[rowBytes * (sh * (kind.apart ? k : 0) + v)];
+                    levels[k] = std::clamp(
+                        level(storedSample(row, kind.apart ? u : u * samples + k, kind.bits), kind),
+                        0.f, 1.f);
                 }
+                float rgb[3] = {levels[0], levels[0], levels[0]};
+                if (colours == 3)
+                    std::copy(levels, levels + 3, rgb);
+                else if (colours == 4)
+                    fz_convert_color(ctx, fz_device_cmyk(ctx), levels, fz_device_rgb(ctx), rgb,
+                                     nullptr, fz_default_color_params);
+                for (int k = 0; k < 3; ++k)
+                    p[k] = static_cast<unsigned char>(std::lround(rgb[k] * 255));
+                p[3] = kind.alpha
+                           ? static_cast<unsigned char>(std::lround(levels[samples - 1] * 255))
+                           : 255;
             }
     }
     TIFFClose(tif);
@@ -348,13 +475,20 @@ std::vector<TiffKind> tiffKinds()
     add({"palette8-lzw.tif", PHOTOMETRIC_PALETTE, 8, SAMPLEFORMAT_UINT, COMPRESSION_LZW});
     add({"palette8-zip-mm.tif", PHOTOMETRIC_PALETTE, 8, SAMPLEFORMAT_UINT,
          COMPRESSION_ADOBE_DEFLATE, PREDICTOR_NONE, 0, false, false, true});
-    add({"float32-zip3.tif", PHOTOMETRIC_RGB, 32, SAMPLEFORMAT_IEEEFP, COMPRESSION_ADOBE_DEFLATE,
-         PREDICTOR_FLOATINGPOINT});
-    add({"float32-lzw3-mm.tif", PHOTOMETRIC_RGB, 32, SAMPLEFORMAT_IEEEFP, COMPRESSION_LZW,
-         PREDICTOR_FLOATINGPOINT, 0, false, false, true});
+    // Floats behind the floating-point predictor, of every size, grey and
+    // RGB, in strips (deflated) and tiles (LZW), in either byte order.
+    for (uint16_t bits : {16, 32, 64})
+        for (uint16_t photometric : {PHOTOMETRIC_MINISBLACK, PHOTOMETRIC_RGB})
+            for (bool tiled : {false, true})
+                for (bool big : {false, true})
+                    add({"float" + std::to_string(bits) +
+                             (photometric == PHOTOMETRIC_RGB ? "-rgb" : "-grey") +
+                             (tiled ? "-tiles-lzw3" : "-strips-zip3") + (big ? "-mm" : "-ii") +
+                             ".tif",
+                         photometric, bits, SAMPLEFORMAT_IEEEFP,
+                         uint16_t(tiled ? COMPRESSION_LZW : COMPRESSION_ADOBE_DEFLATE),
+                         PREDICTOR_FLOATINGPOINT, 0, tiled, false, big});
     add({"float16-zip.tif", PHOTOMETRIC_RGB, 16, SAMPLEFORMAT_IEEEFP, COMPRESSION_ADOBE_DEFLATE});
-    add({"float16-grey-zip-mm.tif", PHOTOMETRIC_MINISBLACK, 16, SAMPLEFORMAT_IEEEFP,
-         COMPRESSION_ADOBE_DEFLATE, PREDICTOR_NONE, 0, false, false, true});
     add({"alpha-unassociated.tif", PHOTOMETRIC_RGB, 8, SAMPLEFORMAT_UINT, COMPRESSION_LZW,
          PREDICTOR_HORIZONTAL, EXTRASAMPLE_UNASSALPHA});
     add({"alpha-associated.tif", PHOTOMETRIC_RGB, 8, SAMPLEFORMAT_UINT, COMPRESSION_NONE,
@@ -373,6 +507,30 @@ std::vector<TiffKind> tiffKinds()
          PREDICTOR_HORIZONTAL, 0, false, false, true, true});
     add({"low-bit-first-none.tif", PHOTOMETRIC_RGB, 8, SAMPLEFORMAT_UINT, COMPRESSION_NONE,
          PREDICTOR_NONE, 0, false, false, false, true});
+    // JPEG data, of YCbCr at half resolution across and down (as libtiff,
+    // and most programs through it, write it) and of RGB.
+    add({"jpeg-ycbcr.tif", PHOTOMETRIC_YCBCR, 8, SAMPLEFORMAT_UINT, COMPRESSION_JPEG});
+    add({"jpeg-ycbcr-tiles.tif", PHOTOMETRIC_YCBCR, 8, SAMPLEFORMAT_UINT, COMPRESSION_JPEG,
+         PREDICTOR_NONE, 0, true});
+    add({"jpeg-rgb.tif", PHOTOMETRIC_RGB, 8, SAMPLEFORMAT_UINT, COMPRESSION_JPEG});
+    add({"lab8.tif", PHOTOMETRIC_CIELAB, 8, SAMPLEFORMAT_UINT, COMPRESSION_LZW});
+    add({"grey12-zip.tif", PHOTOMETRIC_MINISBLACK, 12, SAMPLEFORMAT_UINT,
+         COMPRESSION_ADOBE_DEFLATE});
+    add({"rgb12-lzw-mm.tif", PHOTOMETRIC_RGB, 12, SAMPLEFORMAT_UINT, COMPRESSION_LZW,
+         PREDICTOR_NONE, 0, false, false, true});
+    add({"cmyk-lzw2.tif", PHOTOMETRIC_SEPARATED, 8, SAMPLEFORMAT_UINT, COMPRESSION_LZW,
+         PREDICTOR_HORIZONTAL});
+    add({"cmyk16-zip.tif", PHOTOMETRIC_SEPARATED, 16, SAMPLEFORMAT_UINT,
+         COMPRESSION_ADOBE_DEFLATE});
+    add({"cmyk-alpha-planes-lzw.tif", PHOTOMETRIC_SEPARATED, 8, SAMPLEFORMAT_UINT, COMPRESSION_LZW,
+         PREDICTOR_NONE, EXTRASAMPLE_UNASSALPHA, false, true});
+    // An extra sample of no stated meaning is no alpha (libtiff's RGBA
+    // reading takes it for one), whether alpha follows it or not.
+    add({"rgb-unspecified.tif", PHOTOMETRIC_RGB, 8, SAMPLEFORMAT_UINT, COMPRESSION_LZW,
+         PREDICTOR_NONE, 0, false, false, false, false, ORIENTATION_TOPLEFT, true});
+    add({"rgb-unspecified-alpha.tif", PHOTOMETRIC_RGB, 8, SAMPLEFORMAT_UINT, COMPRESSION_LZW,
+         PREDICTOR_NONE, EXTRASAMPLE_UNASSALPHA, false, false, false, false, ORIENTATION_TOPLEFT,
+         true});
     for (uint16_t o = ORIENTATION_TOPRIGHT; o <= ORIENTATION_LEFTBOT; ++o)
         add({"turned" + std::to_string(o) + ".tif", PHOTOMETRIC_RGB, 8, SAMPLEFORMAT_UINT,
              COMPRESSION_LZW, PREDICTOR_HORIZONTAL, 0, o % 2 == 0, false, o % 3 == 0, false, o});
@@ -652,10 +810,20 @@ std::vector<ReferenceCase> referenceCases()
     for (const TiffKind &kind : tiffKinds()) {
         const std::string path = scratch / kind.name;
         const std::string bytes = writeTiff(kind, path);
+        if (kind.compression == COMPRESSION_JPEG) {
+            // MuPDF decodes the JPEG data with libjpeg as libtiff does.
+            cases.push_back({kind.name, bytes, readTiff(path, kind), 2, 0.5, {}});
+            continue;
+        }
+        TiffKind plain = kind;
+        plain.compression = COMPRESSION_NONE;
+        plain.predictor = PREDICTOR_NONE;
+        plain.tiled = plain.apart = plain.bigEndian = plain.lowBitFirst = false;
+        writeTiff(plain, path + ".plain");
         // Premultiplied samples come back through a division: a level's
         // rounding either way.
-        cases.push_back(
-            {kind.name, bytes, readTiff(path, kind), kind.alpha ? 2 : 0, kind.alpha ? 1.0 : 0.5});
+        cases.push_back({kind.name, bytes, readTiff(path, kind), kind.alpha ? 2 : 0,
+                         kind.alpha ? 1.0 : 0.5, readTiff(path + ".plain", plain)});
     }
     const PngKind pngs[] = {
         {"grey1.png", PNG_COLOR_TYPE_GRAY, 1},
@@ -678,14 +846,14 @@ std::vector<ReferenceCase> referenceCases()
         const std::string path = scratch / kind.name;
         const std::string bytes = writePng(kind, path);
         const bool alpha = kind.transparentEntry || kind.colour & PNG_COLOR_MASK_ALPHA;
-        cases.push_back({kind.name, bytes, readPng(path), alpha ? 2 : 0, alpha ? 1.0 : 0.5});
+        cases.push_back({kind.name, bytes, readPng(path), alpha ? 2 : 0, alpha ? 1.0 : 0.5, {}});
     }
     // JPEG goes in as it is: MuPDF draws it with libjpeg too.
     for (const auto &[name, greyOnly, progressive] : {std::tuple{"grey.jpg", true, false},
                                                       {"rgb.jpg", false, false},
                                                       {"progressive.jpg", false, true}}) {
         const std::string bytes = jpegOf(greyOnly, progressive);
-        cases.push_back({name, bytes, readJpeg(bytes), 2, 0.5});
+        cases.push_back({name, bytes, readJpeg(bytes), 2, 0.5, {}});
     }
     // A lossy WebP goes in re-encoded as JPEG data of quality 92, its colour
     // at half resolution as a camera's JPEG has it: on this picture, whose
@@ -695,13 +863,17 @@ std::vector<ReferenceCase> referenceCases()
                                                 {"lossless-alpha.webp", true, true},
                                                 {"lossy.webp", false, false}}) {
         const std::string bytes = webpOf(lossless, alpha);
-        cases.push_back({name, bytes, readWebp(bytes), lossless ? (alpha ? 2 : 0) : 48,
-                         lossless ? (alpha ? 1.0 : 0.5) : 8});
+        cases.push_back({name,
+                         bytes,
+                         readWebp(bytes),
+                         lossless ? (alpha ? 2 : 0) : 48,
+                         lossless ? (alpha ? 1.0 : 0.5) : 8,
+                         {}});
     }
     for (const auto &[name, alpha] :
          {std::pair{"lossless.jxl", false}, {"lossless-alpha.jxl", true}}) {
         const std::string bytes = jxlLossless(alpha);
-        cases.push_back({name, bytes, readJxl(bytes), alpha ? 2 : 0, 0.5});
+        cases.push_back({name, bytes, readJxl(bytes), alpha ? 2 : 0, 0.5, {}});
     }
     return cases;
 }

@@ -24,6 +24,10 @@ struct ReferenceCase {
     // re-encoded as JPEG data of quality 92: its bound.
     int most = 0;
     double mean = 0;
+    // Of a TIFF: what libtiff decodes of the same picture written the
+    // plainest way (uncompressed, no predictor, little-endian strips). A
+    // reference that differs from it shows the writer or the reading wrong.
+    ReferencePixels plain;
 };
 
 std::vector<ReferenceCase> referenceCases();

@@ -10,7 +10,9 @@
 
 #include <cstdint>
 #include <exception>
+#include <iterator>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <optional>
 #include <stdexcept>
@@ -55,8 +57,10 @@ struct Sink {
 
     void declared(const KorvimoDeclared &size)
     {
-        static const char *const parts[] = {"image", "frame", "canvas", "HEVC stream"};
-        const char *part = size.part >= 0 && size.part < 4 ? parts[size.part] : "image";
+        static const char *const parts[] = {"image", "frame", "canvas", "HEVC stream",
+                                            "AV1 stream"};
+        const char *part =
+            size.part >= 0 && size.part < int(std::size(parts)) ? parts[size.part] : "image";
         // Pixels come as 8-bit samples, four at most.
         checkDeclared(part, size.width, size.height, size.width * size.height * 4,
                       size.decoder_bytes);
@@ -183,6 +187,13 @@ DecodedImage decodeImage(fz_context *ctx, FileKind kind, fz_buffer *file, int in
     unsigned char *data = nullptr;
     const std::size_t size = fz_buffer_storage(ctx, file, &data);
     char message[1024] = "";
+    // Under a limit of the process's own, what a decoder declares is checked
+    // against what is left of it, which the decoders at work on other
+    // threads would take meanwhile: they decode one image at a time.
+    static std::mutex alone;
+    std::unique_lock<std::mutex> turn(alone, std::defer_lock);
+    if (processLimitBinds())
+        turn.lock();
     const KorvimoImageHost host{&sink, &Sink::check, &Sink::hand, imageMemoryBudget()};
     const int result = decode(module, data, size, index, &host, message, sizeof message);
     sink.decoderMemory.reset();

@@ -3,14 +3,36 @@
 #include "convert/images/image_bounds.h"
 
 #include "pdf/bridge.h"
+#include "shared/budget.h"
 #include "shared/failure.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
+// What is left under the process's own limits (of its address space and
+// of its data, a shell's ulimit) and its cgroup's, beside what it holds;
+// less a margin for thread stacks, the libraries' own small blocks and the
+// allocator's waste, which no decoder declares. The memory the system has
+// available otherwise is not counted: the kernel may yet free more.
+static std::uint64_t leftUnderLimits()
+{
+    Readings readings = readMachine();
+    readings.available.reset();
+    const std::uint64_t left = freeFrom(readings), margin = std::uint64_t(64) << 20;
+    return left > margin ? left - margin : 0;
+}
+
 std::size_t imageMemoryBudget()
 {
-    return memoryCeiling();
+    // The codecs take their memory from the process, which MuPDF's ceiling
+    // does not bound.
+    return std::size_t(std::min<std::uint64_t>(memoryCeiling(), leftUnderLimits()));
+}
+
+bool processLimitBinds()
+{
+    return leftUnderLimits() < memoryCeiling();
 }
 
 // `bytes` as a reader takes them in: "2.4 GB", "820 MB".

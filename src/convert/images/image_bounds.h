@@ -15,8 +15,15 @@
 constexpr std::uint64_t mostSidePixels = 65535;
 constexpr std::uint64_t mostPixels = std::uint64_t(1) << 29;
 
-// The memory that decoding one image may take, pixels and decoder together.
+// The memory that decoding one image may take, pixels and decoder together:
+// MuPDF's ceiling, or what is left under the limits of the process's own
+// address space or data, or of its cgroup, whichever is less.
 std::size_t imageMemoryBudget();
+
+// Whether such a limit holds what the process may still take below MuPDF's
+// ceiling, which counts what MuPDF and the codecs' declared needs take, but
+// not what the process holds beside.
+bool processLimitBinds();
 
 // Throws a Failure saying what the file asks for if `part` (an "image", a
 // "frame", a "canvas", an "HEVC stream") of `width` × `height` pixels is

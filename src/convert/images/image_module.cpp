@@ -20,7 +20,10 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
+#include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace
@@ -221,20 +224,11 @@ template <typename F> void forBoxes(const unsigned char *data, size_t size, F bo
     }
 }
 
-// Reads the bits of an HEVC parameter set, its emulation prevention bytes
-// taken out; past its end it reads zeros.
-class NalBits
+// Reads bits, highest first; past the end it reads zeros.
+class Bits
 {
   public:
-    NalBits(const unsigned char *data, size_t size)
-    {
-        for (size_t i = 0; i < size; ++i) {
-            if (i >= 2 && data[i] == 3 && data[i - 1] == 0 && data[i - 2] == 0 &&
-                (bytes_.size() < 2 || bytes_.back() == 0))
-                continue;
-            bytes_.push_back(data[i]);
-        }
-    }
+    explicit Bits(std::vector<unsigned char> bytes) : bytes_(std::move(bytes)) {}
     uint32_t bits(int count)
     {
         uint32_t value = 0;
@@ -246,8 +240,8 @@ class NalBits
         return value;
     }
     void skip(size_t count) { at_ += count; }
-    // An unsigned Exp-Golomb number; one too long for 32 bits reads as
-    // UINT32_MAX.
+    // An unsigned Exp-Golomb number (HEVC's ue(v), AV1's uvlc()); one too
+    // long for 32 bits reads as UINT32_MAX.
     uint32_t golomb()
     {
         int zeros = 0;
@@ -263,11 +257,24 @@ class NalBits
     size_t at_ = 0;
 };
 
+// An HEVC NAL unit without its emulation prevention bytes.
+std::vector<unsigned char> nalPayload(const unsigned char *data, size_t size)
+{
+    std::vector<unsigned char> bytes;
+    for (size_t i = 0; i < size; ++i) {
+        if (i >= 2 && data[i] == 3 && data[i - 1] == 0 && data[i - 2] == 0 &&
+            (bytes.size() < 2 || bytes.back() == 0))
+            continue;
+        bytes.push_back(data[i]);
+    }
+    return bytes;
+}
+
 // The picture size that an HEVC sequence parameter set (a NAL unit with its
 // two-byte header) declares.
 std::pair<uint32_t, uint32_t> spsSize(const unsigned char *nal, size_t size)
 {
-    NalBits sps(nal, size);
+    Bits sps(nalPayload(nal, size));
     sps.skip(16 + 4);                       // the NAL header, the video parameter set
     const uint32_t subLayers = sps.bits(3); // less one
     sps.skip(1 + 88 + 8);                   // nesting, the general profile and level
@@ -287,98 +294,304 @@ std::pair<uint32_t, uint32_t> spsSize(const unsigned char *nal, size_t size)
     return {width, sps.golomb()};
 }
 
-// Checks the picture that every HEVC stream of a HEIF file declares, in the
-// parameter sets of its configuration (hvcC), before libheif hands the
-// stream to the decoder, which takes memory by that picture's size: no more
-// than a coding block larger than the image the stream is for, and within
-// what the program allows.
-void checkHevcStreams(const unsigned char *data, size_t size, const KorvimoImageHost &host)
+// The largest frame that an AV1 sequence header (an OBU's payload) declares.
+std::pair<uint32_t, uint32_t> av1FrameSize(const unsigned char *obu, size_t size)
 {
-    // The item properties, in order from 1, and the items they go with.
-    std::vector<std::pair<std::string, std::pair<const unsigned char *, size_t>>> properties;
-    std::vector<std::pair<uint32_t, std::vector<unsigned>>> items;
+    Bits header(std::vector<unsigned char>(obu, obu + size));
+    header.skip(3 + 1); // the profile, whether it is a still picture
+    if (header.bits(1)) {
+        header.skip(5); // the reduced header of a still picture: its level
+    } else {
+        bool decoderModel = false;
+        int delayBits = 0;
+        if (header.bits(1)) { // timing
+            header.skip(32 + 32);
+            if (header.bits(1))
+                header.golomb();
+            decoderModel = header.bits(1);
+            if (decoderModel) {
+                delayBits = int(header.bits(5)) + 1;
+                header.skip(32 + 5 + 5);
+            }
+        }
+        const bool displayDelay = header.bits(1);
+        for (uint32_t points = header.bits(5) + 1; points > 0; --points) {
+            header.skip(12);
+            if (header.bits(5) > 7)
+                header.skip(1); // the tier
+            if (decoderModel && header.bits(1))
+                header.skip(2 * size_t(delayBits) + 1);
+            if (displayDelay && header.bits(1))
+                header.skip(4);
+        }
+    }
+    const int widthBits = int(header.bits(4)) + 1, heightBits = int(header.bits(4)) + 1;
+    const uint32_t width = header.bits(widthBits) + 1;
+    return {width, header.bits(heightBits) + 1};
+}
+
+// Bytes of a file held in memory.
+struct Bytes {
+    const unsigned char *data = nullptr;
+    size_t size = 0;
+};
+
+// The sequence header among AV1 OBUs (of a configuration, or at the start
+// of an image's data), which comes before any frame, after a temporal
+// delimiter and perhaps metadata: none if a frame comes first, if it is not
+// among the first few, or if they run past the end.
+std::optional<Bytes> av1SequenceHeader(Bytes obus)
+{
+    enum { sequenceHeader = 1, temporalDelimiter = 2, metadata = 5, padding = 15 };
+    for (size_t at = 0, seen = 0; at < obus.size && seen < 8; ++seen) {
+        const unsigned header = obus.data[at];
+        const unsigned type = header >> 3 & 15;
+        size_t start = at + 1 + (header >> 2 & 1); // an extension byte
+        uint64_t length = 0;
+        if (header & 2) { // the payload's size, in LEB128
+            for (int i = 0;; ++i) {
+                if (start >= obus.size || i == 8)
+                    return std::nullopt;
+                const unsigned byte = obus.data[start++];
+                length |= uint64_t(byte & 0x7F) << (7 * i);
+                if (!(byte & 0x80))
+                    break;
+            }
+        } else {
+            length = obus.size - std::min(start, obus.size);
+        }
+        if (start > obus.size || length > obus.size - start)
+            return std::nullopt;
+        if (type == sequenceHeader)
+            return Bytes{obus.data + start, size_t(length)};
+        if (type != temporalDelimiter && type != metadata && type != padding)
+            return std::nullopt;
+        at = start + size_t(length);
+    }
+    return std::nullopt;
+}
+
+// An item of a HEIF file: its properties, and where its data begins.
+struct HeifItem {
+    uint32_t id = 0;
+    std::vector<unsigned> indices; // of its properties, from 1
+    std::vector<std::pair<std::string, Bytes>> properties;
+    Bytes data;
+};
+
+// Reads the numbers of a box, never past its end: past it, reads zeros
+// and is no longer whole.
+struct BoxReader {
+    Bytes box;
+    size_t at = 0;
+    bool whole = true;
+
+    uint64_t number(unsigned bytes)
+    {
+        if (box.size - at < bytes) {
+            whole = false;
+            at = box.size;
+            return 0;
+        }
+        uint64_t value = 0;
+        for (unsigned i = 0; i < bytes; ++i)
+            value = value << 8 | box.data[at++];
+        return value;
+    }
+};
+
+// The items that the associations of ipma `box` give properties.
+void readAssociations(Bytes box, std::vector<HeifItem> &items)
+{
+    BoxReader ipma{box};
+    const unsigned version = unsigned(ipma.number(1));
+    const bool wideIndices = ipma.number(3) & 1;
+    for (uint64_t count = ipma.number(4); count > 0 && ipma.whole; --count) {
+        HeifItem item;
+        item.id = uint32_t(ipma.number(version >= 1 ? 4 : 2));
+        for (uint64_t n = ipma.number(1); n > 0 && ipma.whole; --n)
+            item.indices.push_back(wideIndices ? unsigned(ipma.number(2)) & 0x7FFF
+                                               : unsigned(ipma.number(1)) & 0x7F);
+        if (ipma.whole)
+            items.push_back(std::move(item));
+    }
+}
+
+// Where the data of each item that iloc `box` locates begins, by the
+// item's identifier: its first extent, in `file` or in the meta box's
+// `idat`, as far as it lies there.
+std::unordered_map<uint64_t, Bytes> locateItems(Bytes box, Bytes file, Bytes idat)
+{
+    std::unordered_map<uint64_t, Bytes> located;
+    BoxReader iloc{box};
+    const unsigned version = unsigned(iloc.number(1));
+    iloc.number(3);
+    const unsigned sizes = unsigned(iloc.number(2));
+    const unsigned offsetSize = sizes >> 12, lengthSize = sizes >> 8 & 15,
+                   baseSize = sizes >> 4 & 15, indexSize = version >= 1 ? sizes & 15 : 0;
+    for (uint64_t count = iloc.number(version < 2 ? 2 : 4); count > 0 && iloc.whole; --count) {
+        const uint64_t id = iloc.number(version < 2 ? 2 : 4);
+        const unsigned method = version >= 1 ? unsigned(iloc.number(2)) & 15 : 0;
+        iloc.number(2); // the data reference
+        const uint64_t base = iloc.number(baseSize);
+        Bytes first;
+        for (uint64_t extents = iloc.number(2), e = 0; e < extents && iloc.whole; ++e) {
+            iloc.number(indexSize);
+            const uint64_t offset = iloc.number(offsetSize), length = iloc.number(lengthSize);
+            const Bytes from = method == 0 ? file : method == 1 ? idat : Bytes{};
+            if (e == 0 && offset <= from.size && base <= from.size - offset) {
+                const size_t at = size_t(base + offset), left = from.size - at;
+                first = {from.data + at, length && length < left ? size_t(length) : left};
+            }
+        }
+        if (iloc.whole)
+            located[id] = first;
+    }
+    return located;
+}
+
+// The items of a HEIF file that have properties, each with its properties
+// and the start of its data.
+std::vector<HeifItem> heifItems(const unsigned char *data, size_t size)
+{
+    std::vector<std::pair<std::string, Bytes>> properties;
+    std::vector<HeifItem> items;
+    Bytes iloc, idat;
     forBoxes(data, size, [&](const std::string &type, const unsigned char *meta, size_t length) {
         if (type != "meta" || length < 4)
             return;
         forBoxes(meta + 4, length - 4,
-                 [&](const std::string &type, const unsigned char *iprp, size_t length) {
+                 [&](const std::string &type, const unsigned char *box, size_t length) {
+                     if (type == "iloc")
+                         iloc = {box, length};
+                     else if (type == "idat")
+                         idat = {box, length};
                      if (type != "iprp")
                          return;
                      forBoxes(
-                         iprp, length,
+                         box, length,
                          [&](const std::string &type, const unsigned char *body, size_t length) {
-                             if (type == "ipco") {
-                                 forBoxes(body, length,
-                                          [&](const std::string &type, const unsigned char *p,
-                                              size_t n) {
-                                              properties.push_back({type, {p, n}});
-                                          });
+                             if (type == "ipma")
+                                 readAssociations({body, length}, items);
+                             if (type != "ipco")
                                  return;
-                             }
-                             if (type != "ipma" || length < 8)
-                                 return;
-                             const bool wideIds = body[0] >= 1, wideIndices = body[3] & 1;
-                             size_t at = 8;
-                             for (uint32_t count = get32(body + 4, true); count > 0; --count) {
-                                 if (length - at < (wideIds ? 5u : 3u))
-                                     return;
-                                 const uint32_t id =
-                                     wideIds ? get32(body + at, true) : get16(body + at, true);
-                                 at += wideIds ? 4 : 2;
-                                 unsigned associations = body[at++];
-                                 std::vector<unsigned> indices;
-                                 for (; associations > 0; --associations) {
-                                     if (length - at < (wideIndices ? 2u : 1u))
-                                         return;
-                                     indices.push_back(wideIndices ? get16(body + at, true) & 0x7FFF
-                                                                   : body[at] & 0x7Fu);
-                                     at += wideIndices ? 2 : 1;
-                                 }
-                                 items.push_back({id, std::move(indices)});
-                             }
+                             forBoxes(
+                                 body, length,
+                                 [&](const std::string &type, const unsigned char *p, size_t n) {
+                                     properties.push_back({type, {p, n}});
+                                 });
                          });
                  });
     });
-    for (const auto &item : items) {
-        const std::pair<const unsigned char *, size_t> *hvcc = nullptr, *ispe = nullptr;
-        for (unsigned index : item.second) {
-            if (index == 0 || index > properties.size())
-                continue;
-            const auto &property = properties[index - 1];
-            if (property.first == "hvcC")
-                hvcc = &property.second;
-            else if (property.first == "ispe" && property.second.second >= 12)
-                ispe = &property.second;
+    for (HeifItem &item : items)
+        for (unsigned index : item.indices)
+            if (index >= 1 && index <= properties.size())
+                item.properties.push_back(properties[index - 1]);
+    const auto located = locateItems(iloc, {data, size}, idat);
+    for (HeifItem &item : items)
+        if (const auto found = located.find(item.id); found != located.end())
+            item.data = found->second;
+    return items;
+}
+
+// The sequence parameter sets (NAL units of type 33) of an HEVC stream: those
+// of its configuration `hvcc`, and those among the first few NAL units of
+// its `data`, each behind its length as the configuration says.
+std::vector<Bytes> hevcParameterSets(Bytes hvcc, Bytes data)
+{
+    enum { sequenceParameterSet = 33 };
+    std::vector<Bytes> found;
+    const unsigned char *config = hvcc.data;
+    size_t at = 23;
+    for (unsigned arrays = config[22]; arrays > 0 && hvcc.size - at >= 3; --arrays) {
+        const unsigned type = config[at] & 0x3F;
+        unsigned nals = get16(config + at + 1, true);
+        at += 3;
+        for (; nals > 0 && hvcc.size - at >= 2; --nals) {
+            const size_t nal = get16(config + at, true);
+            at += 2;
+            if (nal > hvcc.size - at)
+                break;
+            if (type == sequenceParameterSet)
+                found.push_back({config + at, nal});
+            at += nal;
         }
-        if (!hvcc || hvcc->second < 23)
-            continue;
-        const unsigned char *config = hvcc->first;
-        const size_t length = hvcc->second;
-        size_t at = 23;
-        for (unsigned arrays = config[22]; arrays > 0 && length - at >= 3; --arrays) {
-            const unsigned type = config[at] & 0x3F;
-            unsigned nals = get16(config + at + 1, true);
-            at += 3;
-            for (; nals > 0 && length - at >= 2; --nals) {
-                const size_t nal = get16(config + at, true);
-                at += 2;
-                if (nal > length - at)
-                    return;
-                if (type == 33) {
-                    const auto [width, height] = spsSize(config + at, nal);
-                    if (ispe && (width > uint64_t(get32(ispe->first + 4, true)) + 64 ||
-                                 height > uint64_t(get32(ispe->first + 8, true)) + 64))
-                        fail(KORVIMO_IMAGE_DAMAGED,
-                             "damaged: its HEVC stream declares " + std::to_string(width) + " × " +
-                                 std::to_string(height) + " pixels for an image of " +
-                                 std::to_string(get32(ispe->first + 4, true)) + " × " +
-                                 std::to_string(get32(ispe->first + 8, true)));
-                    // The decoder keeps the picture it decodes and the one it
-                    // refers to, each of 4:2:0 planes at most 16 bits deep.
-                    declare(host, KORVIMO_PART_STREAM, width, height,
-                            uint64_t(width) * height * 3 * 2);
-                }
-                at += nal;
+    }
+    const unsigned lengthSize = (config[21] & 3) + 1;
+    BoxReader nals{data};
+    for (int seen = 0; seen < 8 && nals.at < data.size; ++seen) {
+        const uint64_t nal = nals.number(lengthSize);
+        if (!nals.whole || nal < 2 || nal > data.size - nals.at)
+            break;
+        if ((data.data[nals.at] >> 1 & 0x3F) == sequenceParameterSet)
+            found.push_back({data.data + nals.at, size_t(nal)});
+        nals.at += size_t(nal);
+    }
+    return found;
+}
+
+// Checks the picture of `width` × `height` pixels that a `codec` stream
+// declares, for an image that its `ispe` property (if any) gives a size:
+// no more than a coding block larger than the image, and within what the
+// program allows.
+void checkStream(const KorvimoImageHost &host, int part, const char *codec, uint32_t width,
+                 uint32_t height, const Bytes *ispe)
+{
+    if (ispe) {
+        const uint32_t imageWidth = get32(ispe->data + 4, true),
+                       imageHeight = get32(ispe->data + 8, true);
+        if (width > uint64_t(imageWidth) + 64 || height > uint64_t(imageHeight) + 64)
+            fail(KORVIMO_IMAGE_DAMAGED, std::string("damaged: its ") + codec + " stream declares " +
+                                            std::to_string(width) + " × " + std::to_string(height) +
+                                            " pixels for an image of " +
+                                            std::to_string(imageWidth) + " × " +
+                                            std::to_string(imageHeight));
+    }
+    // The decoder keeps the picture it decodes and the one it refers to,
+    // each of 4:2:0 planes at most 16 bits deep.
+    declare(host, part, width, height, uint64_t(width) * height * 3 * 2);
+}
+
+// Checks the size of every image of a HEIF file, and the picture that every
+// coded stream declares, before libheif hands the stream to its decoder,
+// which takes memory by that picture's size: an HEVC stream's in the
+// parameter sets of its configuration (hvcC), an AV1 stream's in the
+// sequence headers of its configuration (av1C) and of its data. Each
+// configuration and data is read once for each image size it is used with,
+// however many items share them.
+void checkCodedStreams(const unsigned char *data, size_t size, const KorvimoImageHost &host)
+{
+    // Configurations and data already checked, each with its image's size.
+    std::set<std::pair<const unsigned char *, const unsigned char *>> configs, streams;
+    for (const HeifItem &item : heifItems(data, size)) {
+        const Bytes *ispe = nullptr;
+        for (const auto &[type, property] : item.properties)
+            if (type == "ispe" && property.size >= 12)
+                ispe = &property;
+        // libheif refuses images past its own bounds without saying their
+        // size.
+        if (ispe)
+            declare(host, KORVIMO_PART_IMAGE, get32(ispe->data + 4, true),
+                    get32(ispe->data + 8, true), 0);
+        const unsigned char *image = ispe ? ispe->data : nullptr;
+        for (const auto &[type, property] : item.properties) {
+            if ((type != "av1C" && type != "hvcC") ||
+                !configs.insert({property.data, image}).second)
+                continue;
+            const bool unseen = streams.insert({item.data.data, image}).second;
+            const Bytes stream = unseen ? item.data : Bytes{};
+            if (type == "av1C" && property.size >= 4) {
+                for (const Bytes obus : {Bytes{property.data + 4, property.size - 4}, stream})
+                    if (const auto header = av1SequenceHeader(obus)) {
+                        const auto [width, height] = av1FrameSize(header->data, header->size);
+                        checkStream(host, KORVIMO_PART_AV1_STREAM, "AV1", width, height, ispe);
+                    }
+            }
+            if (type != "hvcC" || property.size < 23)
+                continue;
+            for (const Bytes &sps : hevcParameterSets(property, stream)) {
+                const auto [width, height] = spsSize(sps.data, sps.size);
+                checkStream(host, KORVIMO_PART_HEVC_STREAM, "HEVC", width, height, ispe);
             }
         }
     }
@@ -386,7 +599,7 @@ void checkHevcStreams(const unsigned char *data, size_t size, const KorvimoImage
 
 void decodeHeif(const unsigned char *data, size_t size, int, const KorvimoImageHost &host)
 {
-    checkHevcStreams(data, size, host);
+    checkCodedStreams(data, size, host);
     static std::once_flag once;
     std::call_once(once, [] { heif_init(nullptr); });
     HeifContext ctx(heif_context_alloc());

@@ -73,7 +73,8 @@ enum KorvimoImagePart {
     KORVIMO_PART_IMAGE = 0,
     KORVIMO_PART_FRAME = 1,
     KORVIMO_PART_CANVAS = 2,
-    KORVIMO_PART_STREAM = 3,
+    KORVIMO_PART_HEVC_STREAM = 3,
+    KORVIMO_PART_AV1_STREAM = 4,
 };
 struct KorvimoDeclared {
     int part;

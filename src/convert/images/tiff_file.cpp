@@ -1,6 +1,8 @@
 // TIFF files: their directories read as MuPDF's reader reads them.
 #include "convert/images/tiff_file.h"
 
+#include "convert/images/image_bounds.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -306,6 +308,14 @@ void checkTiff(const unsigned char *data, std::size_t size)
             throw std::runtime_error("its rows are too long to decode (" + std::to_string(width) +
                                      " pixels of " + std::to_string(samples) + " samples of " +
                                      std::to_string(bits) + " bits)");
+        // MuPDF decodes an image whole as it opens its page: its samples,
+        // then its pixels of four samples at most. The image decoders check
+        // what they read themselves.
+        const Image image = readImage(file, entries);
+        if (!mupdfReadsWrongly(file, image))
+            checkDeclared(
+                "image", image.width, image.length, uint64_t(image.width) * image.length * 4,
+                (uint64_t(image.width) * image.samples * image.bits + 7) / 8 * image.length);
     }
 }
 

@@ -18,8 +18,11 @@
 // values it declares them with lie outside the file. MuPDF's reader works a
 // row's length out in 32 bits: on a damaged file whose product overflows, it
 // unpacks a whole row far past the end of a short buffer. Rows that long
-// (half a gigabyte each) are only ever found in damaged files. Other files,
-// and TIFFs the check cannot follow, pass: MuPDF reports what is wrong.
+// (half a gigabyte each) are only ever found in damaged files. Also throws
+// if an image that MuPDF reads is larger than a page may be or needs more
+// memory than the program may use (checkDeclared), before MuPDF decodes it.
+// Other files, and TIFFs the check cannot follow, pass: MuPDF reports what
+// is wrong.
 void checkTiff(const unsigned char *data, std::size_t size);
 
 // For each image of the file, whether MuPDF 1.21 shows it wrongly (a
