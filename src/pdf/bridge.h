@@ -24,20 +24,18 @@ extern "C" {
 #include <utility>
 #include <vector>
 
-class MupdfError : public std::runtime_error
-{
-  public:
+class MupdfError : public std::runtime_error {
+public:
     MupdfError(int code, const std::string &message);
     int code() const noexcept { return code_; }
 
-  private:
+private:
     int code_;
 };
 
 // A document's structure is damaged beyond what a command can mend.
-class DamagedError : public std::runtime_error
-{
-  public:
+class DamagedError : public std::runtime_error {
+public:
     using std::runtime_error::runtime_error;
 };
 
@@ -46,18 +44,13 @@ class DamagedError : public std::runtime_error
 
 // Runs `f`, which makes one MuPDF call and nothing else, inside fz_try.
 // Returns what the call returned; throws MupdfError if MuPDF failed.
-template <typename F> auto call(fz_context *ctx, F &&f) -> decltype(f())
+template <typename F>
+auto call(fz_context *ctx, F &&f) -> decltype(f())
 {
     using R = decltype(f());
     if constexpr (std::is_void_v<R>) {
-        fz_try(ctx)
-        {
-            f();
-        }
-        fz_catch(ctx)
-        {
-            throwCaught(ctx);
-        }
+        fz_try(ctx) { f(); }
+        fz_catch(ctx) { throwCaught(ctx); }
     } else {
         // The result is stored through a reference, so no local of this frame
         // changes between fz_try's setjmp and a longjmp.
@@ -68,9 +61,9 @@ template <typename F> auto call(fz_context *ctx, F &&f) -> decltype(f())
     }
 }
 
-template <typename T, void (*Drop)(fz_context *, T *)> class Handle
-{
-  public:
+template <typename T, void (*Drop)(fz_context *, T *)>
+class Handle {
+public:
     Handle() = default;
     Handle(fz_context *ctx, T *p) noexcept : ctx_(ctx), p_(p) {}
     Handle(Handle &&o) noexcept : ctx_(o.ctx_), p_(std::exchange(o.p_, nullptr)) {}
@@ -97,7 +90,7 @@ template <typename T, void (*Drop)(fz_context *, T *)> class Handle
     T *get() const noexcept { return p_; }
     explicit operator bool() const noexcept { return p_ != nullptr; }
 
-  private:
+private:
     fz_context *ctx_ = nullptr;
     T *p_ = nullptr;
 };
@@ -125,9 +118,8 @@ struct Ceiling;
 // and allocations held under memoryCeiling() bytes in all, by this context
 // and every WorkerContext cloned from it together. MuPDF's locks are real
 // mutexes, so that worker threads can share its store and caches.
-class Context
-{
-  public:
+class Context {
+public:
     // Its store (MuPDF's cache of fonts, decoded images and the like) keeps
     // up to `storeBytes`.
     explicit Context(std::size_t storeBytes = FZ_STORE_DEFAULT);
@@ -150,7 +142,7 @@ class Context
     fz_context *get() const noexcept { return ctx_; }
     operator fz_context *() const noexcept { return ctx_; }
 
-  private:
+private:
     Context(std::shared_ptr<Ceiling> ceiling, bool cloneable, std::size_t storeBytes);
     friend class WorkerContext;
 
@@ -164,9 +156,8 @@ class Context
 // the thread that owns the operation's context; use it on one thread at a
 // time; let it go before the Context it was cloned from. A handle made with
 // one context is dropped with that context or on the thread using it.
-class WorkerContext
-{
-  public:
+class WorkerContext {
+public:
     explicit WorkerContext(const Context &parent);
     ~WorkerContext();
     WorkerContext(WorkerContext &&o) noexcept;
@@ -177,7 +168,7 @@ class WorkerContext
     fz_context *get() const noexcept { return ctx_; }
     operator fz_context *() const noexcept { return ctx_; }
 
-  private:
+private:
     std::unique_ptr<Allocator> allocator_;
     fz_context *ctx_;
 };
@@ -187,15 +178,14 @@ class WorkerContext
 // MuPDF (an image codec) takes for the operation. Use it on the thread that
 // uses `ctx`, and let it go before `ctx`. Throws MupdfError with
 // FZ_ERROR_MEMORY if they do not fit under the ceiling.
-class MemoryReservation
-{
-  public:
+class MemoryReservation {
+public:
     MemoryReservation(fz_context *ctx, std::size_t bytes);
     ~MemoryReservation();
     MemoryReservation(const MemoryReservation &) = delete;
     MemoryReservation &operator=(const MemoryReservation &) = delete;
 
-  private:
+private:
     fz_context *ctx_;
     std::size_t bytes_;
 };

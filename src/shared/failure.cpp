@@ -241,8 +241,7 @@ std::string text(Kind kind, const std::string &file, const std::vector<std::stri
     case Kind::damagedContent:
         return whileWorkingOn(file) + "出错，命令没有完成：文件可能已损坏";
     case Kind::damagedPage:
-        return (file.empty() ? "" : file + " 的") + "第 " + argument(0) +
-               " 页已损坏，无法读取，命令没有完成";
+        return of + "第 " + argument(0) + " 页已损坏，无法读取，命令没有完成";
     case Kind::scanTooLarge:
         return of + "第 " + argument(0) + " 页无法识别：页面上的图像有 " + argument(1) + " × " +
                argument(2) + " 像素，比任何扫描件都大，命令没有完成";
