@@ -169,8 +169,10 @@ static std::string runOperation(const Request &r)
 int serveRequest(ExtraCommand extra, Pretend pretend)
 {
     if (isatty(0)) {
-        std::fputs("korvimo-worker runs one command for Korvimo's window, which starts it.\n",
-                   stderr);
+        std::fputs(
+            "korvimo-worker 是 Korvimo 的文档引擎，由 Korvimo 的窗口启动，不能单独运行：请启动 "
+            "Korvimo\n",
+            stderr);
         return 2;
     }
     quietStandardStreams();
