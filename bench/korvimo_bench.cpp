@@ -4,6 +4,7 @@
 #include "pages/page_ops.h"
 #include "pdf/bridge.h"
 #include "pdf/content_check.h"
+#include "pdf/failures.h"
 #include "pdf/name_trees.h"
 #include "pdf/opening.h"
 #include "pdf/page_list.h"
@@ -319,8 +320,13 @@ int main(int argc, char *argv[])
         }
         std::printf("%s\n", message.c_str());
         return 0;
-    } catch (const std::exception &e) {
-        std::fprintf(stderr, "korvimo-bench: %s\n", describeFailure(e).c_str());
+    } catch (...) {
+        // The line the window would print, its files named as it names them.
+        const auto name = [](const std::string &path) { return path.substr(path.rfind('/') + 1); };
+        const std::string target =
+            name(argv[2]) + (command == "merge" && argc > 3 ? " 和 " + name(argv[3]) : "");
+        std::fprintf(stderr, "korvimo-bench: %s\n",
+                     failureOf(std::current_exception(), target).what());
         return 1;
     }
 }

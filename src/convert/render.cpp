@@ -10,6 +10,7 @@
 #include "pdf/opening.h"
 #include "shared/budget.h"
 #include "shared/deflate.h"
+#include "shared/failure.h"
 #include "shared/files.h"
 #include "shared/messages.h"
 #include "shared/workers.h"
@@ -24,7 +25,7 @@
 #include <cstring>
 #include <memory>
 #include <stdexcept>
-#include <system_error>
+#include <utility>
 #include <vector>
 
 // 180 pixels per inch of the page at 72 points to the inch.
@@ -157,25 +158,15 @@ static Bytes encodePng(fz_context *ctx, fz_pixmap *pix)
     return png;
 }
 
-static void writeBytes(const std::string &path, const Bytes &bytes)
+// Writes `bytes` to `path`, the temporary file of `target`.
+static void writeBytes(const std::string &path, const Bytes &bytes, const std::string &target)
 {
-    const int fd = open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-    if (fd < 0)
-        throw std::system_error(errno, std::generic_category(), "cannot write " + path);
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t n = write(fd, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0) {
-            const int error = n < 0 ? errno : EIO;
-            close(fd);
-            throw std::system_error(error, std::generic_category(), "cannot write " + path);
-        }
-        done += n;
-    }
-    if (close(fd) != 0)
-        throw std::system_error(errno, std::generic_category(), "cannot write " + path);
+    FileDescriptor file(open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+    if (file.fd < 0)
+        throw Failure::ofErrno(Failure::Kind::cannotWrite, target, errno);
+    writeAll(file.fd, bytes.data(), bytes.size(), target);
+    if (close(std::exchange(file.fd, -1)) != 0)
+        throw Failure::ofErrno(Failure::Kind::cannotWrite, target, errno);
 }
 
 namespace
@@ -227,9 +218,9 @@ class Drawing
     {
         const long long index = first_ + step;
         if (index < 0 || index >= count_)
-            throw std::out_of_range("page " + std::to_string(index + 1) +
-                                    " is not in the document, which has " + std::to_string(count_) +
-                                    " pages");
+            throw Failure(
+                Failure::Kind::pagesOutside, doc_, {},
+                {std::to_string(index + 1), std::to_string(index + 1), std::to_string(count_)});
         if (!copy.document)
             copy.document = whileMemoryLasts(
                 ctx, [&] { return ranOutOpening(doc_, freeMemory()); },
@@ -265,9 +256,9 @@ class Drawing
             fz_set_pixmap_resolution(ctx, image.get(), pixelsPerInch, pixelsPerInch);
             return encodePng(ctx, image.get());
         });
-        auto pending =
-            std::make_unique<PendingOutput>(base_ + "第" + std::to_string(index + 1) + "页.png");
-        writeBytes(pending->path(), png);
+        const std::string target = base_ + "第" + std::to_string(index + 1) + "页.png";
+        auto pending = std::make_unique<PendingOutput>(target);
+        writeBytes(pending->path(), png, target);
         pending->flushWritten();
         return pending;
     }
@@ -338,7 +329,7 @@ std::string PDF_Pic(const std::string &doc, int from_page, int to_page, int cpus
     } catch (...) {
         try {
             flushFolder(folder);
-        } catch (const std::system_error &) {
+        } catch (const Failure &) {
         }
         throw;
     }

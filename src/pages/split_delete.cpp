@@ -8,23 +8,23 @@
 #include "pdf/opening.h"
 #include "pdf/page_copy.h"
 #include "pdf/saving.h"
+#include "shared/failure.h"
 #include "shared/files.h"
 #include "shared/messages.h"
 
-#include <stdexcept>
 #include <utility>
 
 // Both commands take the same range: from..to, counted from 1, within the
-// document and not reversed. Anything else is refused before any writing.
-static void checkRange(int from, int to, int count)
+// document `doc` and not reversed. Anything else is refused before any
+// writing.
+static void checkRange(const std::string &doc, int from, int to, int count)
 {
+    using Kind = Failure::Kind;
     if (from > to)
-        throw std::invalid_argument("the first page (" + std::to_string(from) +
-                                    ") comes after the last page (" + std::to_string(to) + ")");
+        throw Failure(Kind::pagesReversed, doc, {}, {std::to_string(from), std::to_string(to)});
     if (from < 1 || to > count)
-        throw std::out_of_range("pages " + std::to_string(from) + " to " + std::to_string(to) +
-                                " are not all in the document, which has " + std::to_string(count) +
-                                " pages");
+        throw Failure(Kind::pagesOutside, doc, {},
+                      {std::to_string(from), std::to_string(to), std::to_string(count)});
 }
 
 std::string split(const std::string &doc, int from_pa, int to_pa)
@@ -32,7 +32,7 @@ std::string split(const std::string &doc, int from_pa, int to_pa)
     const std::string out = outputBase(doc) + "(拆分).pdf";
     Context ctx;
     PdfDocument src = openPdf(ctx, doc);
-    checkRange(from_pa, to_pa, requirePages(ctx, src.get(), doc));
+    checkRange(doc, from_pa, to_pa, requirePages(ctx, src.get(), doc));
     PdfDocument dst = newPdf(ctx);
     startAtLowestVersion(dst.get());
     insertPages(ctx, dst.get(), 0, src.get(), from_pa - 1, to_pa - 1);
@@ -51,7 +51,9 @@ std::string delete_(const std::string &doc, int from_pa, int to_pa)
     // as it is opened, before the changes that it would undo.
     PdfDocument pdf = openPdf(ctx, doc, Opening::ToChange);
     const int count = requirePages(ctx, pdf.get(), doc);
-    checkRange(from_pa, to_pa, count);
+    checkRange(doc, from_pa, to_pa, count);
+    if (from_pa == 1 && to_pa == count)
+        throw Failure(Failure::Kind::deletesAll, doc, {}, {std::to_string(count)});
     deletePages(ctx, pdf.get(), from_pa - 1, to_pa - 1);
     // The deleted pages' objects stay out of the file, which holds only what
     // its trailer reaches: what was deleted is gone.

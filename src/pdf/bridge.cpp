@@ -268,13 +268,6 @@ bool isOutOfMemory(const std::exception &e)
     return dynamic_cast<const std::bad_alloc *>(&e) || (mupdf && mupdf->code() == FZ_ERROR_MEMORY);
 }
 
-std::string describeFailure(const std::exception &e)
-{
-    if (dynamic_cast<const OutOfMemory *>(&e) || !isOutOfMemory(e))
-        return e.what();
-    return ranOut(dynamic_cast<const MupdfError *>(&e) ? e.what() : "", freeMemory());
-}
-
 // MuPDF allocates and frees the objects of every page anew. By default glibc
 // hands freed memory at the top of the heap back to the kernel, and serves
 // blocks from 128 KiB up with mmap, so each page faults its memory in again;

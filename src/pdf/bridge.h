@@ -205,10 +205,6 @@ bool memoryRanOut(fz_context *ctx);
 // Whether `e` is a failed allocation: a std::bad_alloc, or MuPDF's.
 bool isOutOfMemory(const std::exception &e);
 
-// The line that reports `e`: its own message, or for a failed allocation
-// that says nothing of what needed it, one that says memory ran out.
-std::string describeFailure(const std::exception &e);
-
 // Runs `work`, which works on `ctx` on the calling thread. If memory ran out
 // meanwhile, whether `work` failed for it or went on without what it could
 // not hold (MuPDF, or a library that takes a failed allocation for missing

@@ -1,8 +1,9 @@
 // Page content encoded with an image codec is refused before MuPDF runs it.
 #include "pdf/content_check.h"
 
+#include "shared/failure.h"
+
 #include <cstring>
-#include <stdexcept>
 #include <string>
 
 // The most objects that the check of one page looks at, besides those that
@@ -42,9 +43,10 @@ void ContentCheck::content(const Obj &stream, int depth)
     const Obj filter = stream[PDF_NAME(Filter)];
     auto refuse = [&](const Obj &name) {
         if (isImageCodec(name.name()))
-            throw std::runtime_error("page " + std::to_string(page_) +
-                                     " cannot be read: its content is encoded as an image (" +
-                                     name.name() + "), which only images are");
+            throw Failure(Failure::Kind::damagedPage, {},
+                          std::string("its content is encoded as an image (") + name.name() +
+                              "), which only images are",
+                          {std::to_string(page_)});
     };
     refuse(filter);
     eachValue(filter, refuse);

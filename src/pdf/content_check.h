@@ -20,7 +20,7 @@ class ContentCheck
   public:
     explicit ContentCheck(fz_context *ctx) : ctx_(ctx) {}
 
-    // Throws std::runtime_error naming the page and the codec if the page
+    // Throws a Failure (damagedPage) naming the page and the codec if the page
     // runs content encoded with an image codec, DamagedError if it nests
     // content deeper than any real page. Pages of other kinds than PDF pass.
     void check(fz_page *page);

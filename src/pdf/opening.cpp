@@ -6,11 +6,20 @@
 #include "pdf/object.h"
 #include "pdf/page_list.h"
 #include "pdf/qpdf_repair.h"
+#include "shared/failure.h"
+#include "shared/files.h"
 
-#include <exception>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
 #include <stdexcept>
 #include <string_view>
 #include <vector>
+
+using Kind = Failure::Kind;
 
 // Mends the page tree of `doc`, if it is a PDF, and says whether MuPDF then
 // finds its first page. Where it finds no page (the page tree's objects lost
@@ -92,6 +101,27 @@ static bool lostInRebuild(fz_context *ctx, fz_document *doc)
     return false;
 }
 
+// Why `path` cannot be opened, now that neither MuPDF nor qpdf reads it and
+// they said `detail`: it cannot be read at all, it is no file or an empty
+// one, it is no PDF (no PDF header where one would be), or it is a damaged
+// PDF.
+static Failure unreadable(const std::string &path, const std::string &detail)
+{
+    const FileDescriptor file(open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+    struct stat status;
+    if (file.fd < 0 || fstat(file.fd, &status) != 0)
+        return Failure::ofErrno(Kind::cannotOpen, path, errno);
+    if (!S_ISREG(status.st_mode))
+        return Failure(Kind::notAFile, path, {}, {std::to_string(status.st_mode & S_IFMT)});
+    if (status.st_size == 0)
+        return Failure(Kind::emptyFile, path);
+    char start[1024];
+    const ssize_t n = pread(file.fd, start, sizeof start, 0);
+    if (n >= 0 && std::string_view(start, std::size_t(n)).find("%PDF-") == std::string_view::npos)
+        return Failure(Kind::notPdf, path, detail);
+    return Failure(Kind::damaged, path, detail);
+}
+
 // `path` as qpdf reads and writes it back, opened by MuPDF from memory; none
 // if it is not a file for qpdf. Throws as repairedPdf, and if MuPDF finds no
 // page in qpdf's copy either.
@@ -110,19 +140,24 @@ static Document openRepaired(fz_context *ctx, const std::string &path, Opening o
 }
 
 // `path` through qpdf, where MuPDF could not open it and refused it with
-// `refusal`: a file that qpdf cannot open either is refused with MuPDF's
-// message and qpdf's, one whose user password is set with MuPDF's.
-template <typename Refusal>
+// `refusal`: a file that qpdf cannot open either is refused so (a damaged
+// one or one that is no PDF with qpdf's message after MuPDF's); one whose
+// user password is set as locked. A missing qpdf module, or qpdf's memory
+// running short, is told as it is.
 static Document openRepaired(fz_context *ctx, const std::string &path, Opening opening,
-                             const Refusal &refusal)
+                             const Failure &refusal)
 {
     Document doc;
     try {
         doc = openRepaired(ctx, path, opening);
     } catch (const NeedsPassword &) {
-        throw std::runtime_error("cannot open " + path + ": it is protected by a password");
+        throw Failure(Kind::locked, path);
+    } catch (const Failure &) {
+        throw;
     } catch (const std::runtime_error &e) {
-        throw std::runtime_error(std::string(refusal.what()) + "; " + e.what());
+        if (refusal.kind() != Kind::damaged && refusal.kind() != Kind::notPdf)
+            throw refusal;
+        throw Failure(refusal.kind(), path, refusal.detail() + "; " + e.what());
     }
     if (!doc)
         throw refusal;
@@ -139,36 +174,30 @@ template <typename Open>
 static Document opened(fz_context *ctx, const std::string &path, Opening opening, Open open)
 {
     if (path.empty())
-        throw std::runtime_error("no file was chosen");
+        throw Failure(Kind::noFile);
     Document doc;
     try {
         doc = Document(ctx, call(ctx, open));
     } catch (const MupdfError &e) {
         if (e.code() == FZ_ERROR_MEMORY || e.code() == FZ_ERROR_ABORT)
             throw;
-        // Say which file, unless MuPDF's message does already.
-        if (std::string_view(e.what()).find(path) != std::string_view::npos)
-            return openRepaired(ctx, path, opening, e);
-        return openRepaired(ctx, path, opening,
-                            MupdfError(e.code(), "cannot open " + path + ": " + e.what()));
+        return openRepaired(ctx, path, opening, unreadable(path, e.what()));
     }
     if (call(ctx, [&] { return fz_needs_password(ctx, doc.get()); }) &&
         !call(ctx, [&] { return fz_authenticate_password(ctx, doc.get(), ""); })) {
         doc.reset();
-        return openRepaired(
-            ctx, path, opening,
-            std::runtime_error("cannot open " + path + ": it is protected by a password"));
+        return openRepaired(ctx, path, opening, Failure(Kind::locked, path));
     }
-    std::exception_ptr unmended;
+    std::optional<Failure> unmended;
     bool found = false;
     try {
         found = firstPageFound(ctx, doc.get(), opening);
     } catch (const MupdfError &e) {
         if (e.code() == FZ_ERROR_MEMORY || e.code() == FZ_ERROR_ABORT)
             throw;
-        unmended = std::current_exception();
-    } catch (const std::runtime_error &) {
-        unmended = std::current_exception();
+        unmended.emplace(Kind::damaged, path, e.what());
+    } catch (const std::runtime_error &e) {
+        unmended.emplace(Kind::damaged, path, e.what());
     }
     if (!found || lostInRebuild(ctx, doc.get())) {
         // Where qpdf cannot read it either, MuPDF's reading stands: one
@@ -180,7 +209,7 @@ static Document opened(fz_context *ctx, const std::string &path, Opening opening
         }
         // MuPDF would page a tree that cannot be mended by its counts.
         if (unmended)
-            std::rethrow_exception(unmended);
+            throw *unmended;
     }
     return doc;
 }
@@ -213,7 +242,7 @@ PdfDocument openPdf(fz_context *ctx, const std::string &path, Opening opening)
         doc = opened(ctx, path, opening, [&] { return fz_open_document(ctx, path.c_str()); });
     }
     if (!pdf_document_from_fz_document(ctx, doc.get()))
-        throw std::runtime_error("cannot open " + path + ": it is not a PDF file");
+        throw Failure(Kind::notPdf, path);
     // A pdf_document is an fz_document; the handle just changes its type.
     return PdfDocument(ctx, pdf_document_from_fz_document(ctx, doc.release()));
 }
@@ -221,7 +250,7 @@ PdfDocument openPdf(fz_context *ctx, const std::string &path, Opening opening)
 static int nonEmpty(int count, const std::string &path)
 {
     if (count <= 0)
-        throw std::runtime_error(path + " has no pages that can be read");
+        throw Failure(Kind::noPages, path);
     return count;
 }
 

@@ -3,6 +3,7 @@
 #include "pdf/qpdf_repair.h"
 
 #include "pdf/qpdf_module.h"
+#include "shared/failure.h"
 #include "shared/heap_limit.h"
 #include "shared/modules.h"
 
@@ -16,6 +17,7 @@
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 // The qpdf module's entry point, loaded once and kept. The module is looked
@@ -26,17 +28,17 @@ static decltype(&korvimo_qpdf_rewrite) qpdfEntry()
 {
     static std::once_flag once;
     static decltype(&korvimo_qpdf_rewrite) entry = nullptr;
-    static std::string failure;
+    static std::optional<Failure> failure;
     std::call_once(once, [] {
         try {
             entry = reinterpret_cast<decltype(&korvimo_qpdf_rewrite)>(
                 moduleSymbol(KORVIMO_QPDF_MODULE, KORVIMO_QPDF_ENTRY, "qpdf"));
-        } catch (const std::runtime_error &e) {
-            failure = e.what();
+        } catch (const Failure &e) {
+            failure = e;
         }
     });
     if (!entry)
-        throw std::runtime_error(failure);
+        throw *failure;
     return entry;
 }
 
@@ -74,8 +76,8 @@ void rewriteThroughQpdf(const std::string &path, std::size_t memoryLimit, const 
     if (state.failure)
         std::rethrow_exception(state.failure);
     if (exceeded)
-        throw std::runtime_error("qpdf would need more than " + std::to_string(memoryLimit >> 20) +
-                                 " MiB of memory to read it");
+        throw Failure(Failure::Kind::repairTooLarge, path, {},
+                      {std::to_string(memoryLimit / 1000000)});
     if (result == KORVIMO_QPDF_NEEDS_PASSWORD)
         throw NeedsPassword(message);
     if (result != KORVIMO_QPDF_WRITTEN)

@@ -31,9 +31,9 @@ using QpdfSink = std::function<void(const unsigned char *data, std::size_t lengt
 // `memoryLimit` bytes (HeapLimit), and a file that would need more is
 // refused, however its bytes are arranged. Throws NeedsPassword if the user
 // password is set; std::runtime_error with qpdf's message if qpdf cannot read
-// or write the file or finds no page in it, if it would need more memory, or
-// if the qpdf module cannot be loaded. What `sink` throws is passed on as it
-// is.
+// or write the file or finds no page in it; a Failure if it would need more
+// memory (repairTooLarge) or if the qpdf module cannot be loaded
+// (moduleMissing). What `sink` throws is passed on as it is.
 void rewriteThroughQpdf(const std::string &path, std::size_t memoryLimit, const QpdfSink &sink);
 
 // The PDF at `path` as qpdf reads it, written back as a plain PDF into a
@@ -41,10 +41,8 @@ void rewriteThroughQpdf(const std::string &path, std::size_t memoryLimit, const 
 // qpdf itself may take 256 times the file's size and 64 MiB more, and no
 // more than half the memory ceiling. Goes on only if
 // the file is not encrypted or its user password is empty. None if the file
-// is not meant as a PDF. Throws NeedsPassword if the user password is set;
-// std::runtime_error with qpdf's message if qpdf cannot read or write it,
-// finds no page in it or would need more memory; MupdfError if the buffer
-// cannot grow.
+// is not meant as a PDF. Throws as rewriteThroughQpdf; MupdfError if the
+// buffer cannot grow.
 Buffer repairedPdf(fz_context *ctx, const std::string &path);
 
 // While one lives, what qpdf writes for each file it repairs is kept, and

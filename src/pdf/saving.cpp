@@ -6,11 +6,13 @@
 #include "pdf/reachable.h"
 #include "pdf/writer.h"
 #include "shared/budget.h"
+#include "shared/failure.h"
 #include "shared/files.h"
 
-#include <stdexcept>
 #include <string>
 #include <unordered_set>
+
+using Kind = Failure::Kind;
 
 void checkForSaving(fz_context *ctx, pdf_document *doc)
 {
@@ -24,9 +26,9 @@ void checkForSaving(fz_context *ctx, pdf_document *doc)
         return true;
     });
     if (stray)
-        throw std::runtime_error(
-            "the new PDF would keep a page that is not one of its own (object " +
-            std::to_string(stray) + "); nothing was saved");
+        throw Failure(Kind::unsoundOutput, {},
+                      "the new PDF would keep a page that is not one of its own (object " +
+                          std::to_string(stray) + ")");
 }
 
 void savePdf(fz_context *ctx, PdfDocument doc, const std::string &path, int expectedPages)
@@ -34,11 +36,11 @@ void savePdf(fz_context *ctx, PdfDocument doc, const std::string &path, int expe
     requireWholeWork(ctx);
     const int pages = countPages(ctx, doc.get());
     if (pages == 0)
-        throw std::runtime_error("the new PDF would have no pages; nothing was saved");
+        throw Failure(Kind::unsoundOutput, {}, "the new PDF would have no pages");
     if (pages != expectedPages)
-        throw std::runtime_error("only " + std::to_string(pages) + " of " +
-                                 std::to_string(expectedPages) +
-                                 " pages could be copied; nothing was saved");
+        throw Failure(Kind::unsoundOutput, {},
+                      "only " + std::to_string(pages) + " of " + std::to_string(expectedPages) +
+                          " pages could be copied");
     replaceFile(path, [&](const std::string &temporary) {
         // Like every new PDF the program makes, the file is unencrypted: only
         // documents that open without a password get here.
@@ -50,7 +52,7 @@ void savePdf(fz_context *ctx, PdfDocument doc, const std::string &path, int expe
         pdf_document *pdf = pdf_document_from_fz_document(ctx, saved.get());
         if (!pdf || pdf_was_repaired(ctx, pdf) || countPages(ctx, pdf) != expectedPages ||
             !pageTreeSound(ctx, pdf))
-            throw std::runtime_error("the new PDF could not be read back; nothing was saved");
+            throw Failure(Kind::unsoundOutput, {}, "the new PDF could not be read back");
         // MuPDF may have left out what it had no memory for.
         if (memoryRanOut(ctx))
             throw OutOfMemory(ranOutWriting(path, freeMemory()));

@@ -2,20 +2,19 @@
 #include "pdf/spilled_pdf.h"
 
 #include "pdf/file_stream.h"
+#include "shared/failure.h"
 
 #include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <system_error>
 
 SpilledPdf::SpilledPdf(fz_context *ctx, const std::string &output)
-    : ctx_(ctx), file_(output), doc_(newPdf(ctx)),
+    : ctx_(ctx), output_(output), file_(output), doc_(newPdf(ctx)),
       fd_(open(file_.path().c_str(), O_WRONLY | O_APPEND | O_CLOEXEC))
 {
-    if (fd_ < 0)
-        throw std::system_error(errno, std::generic_category(),
-                                "cannot write in the folder of " + output);
+    if (fd_.fd < 0)
+        throw Failure::ofErrno(Failure::Kind::cannotWrite, output, errno);
     // A stream's offset is never 0, which would mean "no stream".
     append("%streams\n", 9);
     // The document reads the streams it no longer holds from the file,
@@ -23,8 +22,7 @@ SpilledPdf::SpilledPdf(fz_context *ctx, const std::string &output)
     // stream a kilobyte at a time (200,000 reads for 200 MB of images).
     Stream stream = openBuffered(ctx, file_.path());
     if (!stream)
-        throw std::system_error(errno, std::generic_category(),
-                                "cannot read back the new PDF's data beside " + output);
+        throw Failure::ofErrno(Failure::Kind::cannotWrite, output, errno);
     doc_.get()->file = stream.release();
 }
 
@@ -32,22 +30,12 @@ SpilledPdf::~SpilledPdf()
 {
     // The document goes before the file it reads.
     doc_.reset();
-    close(fd_);
 }
 
 void SpilledPdf::append(const void *data, std::size_t size)
 {
-    for (const char *p = static_cast<const char *>(data); size > 0;) {
-        const ssize_t n = write(fd_, p, size);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            throw std::system_error(n < 0 ? errno : EIO, std::generic_category(),
-                                    "cannot write the new PDF's data beside it");
-        p += n;
-        size -= n;
-        offset_ += n;
-    }
+    writeAll(fd_.fd, data, size, output_);
+    offset_ += std::int64_t(size);
 }
 
 // Each stream goes to the end of the file, followed by "endstream" as MuPDF

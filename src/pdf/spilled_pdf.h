@@ -1,8 +1,8 @@
 // A new PDF whose stream data can leave memory before it is saved.
 #pragma once
 
-#include "shared/files.h"
 #include "pdf/bridge.h"
+#include "shared/files.h"
 
 #include <cstdint>
 #include <string>
@@ -16,7 +16,7 @@
 class SpilledPdf
 {
   public:
-    // Throws std::system_error if the file cannot be made.
+    // Throws a Failure (cannotWrite) if the file cannot be made.
     SpilledPdf(fz_context *ctx, const std::string &output);
     ~SpilledPdf();
     SpilledPdf(const SpilledPdf &) = delete;
@@ -24,8 +24,8 @@ class SpilledPdf
 
     pdf_document *get() const noexcept { return doc_.get(); }
 
-    // Moves the streams held in memory out to the file. Throws
-    // std::system_error if they cannot be written (a full disk).
+    // Moves the streams held in memory out to the file. Throws a Failure
+    // (cannotWrite) if they cannot be written (a full disk).
     void spill();
 
     // The document, for saving; it reads spilled streams from the file as
@@ -36,8 +36,10 @@ class SpilledPdf
     void append(const void *data, std::size_t size);
 
     fz_context *ctx_;
+    std::string output_;
     TemporaryFile file_;
     PdfDocument doc_;
-    int fd_;
+    // Closed also when the constructor fails after opening it.
+    FileDescriptor fd_;
     std::int64_t offset_ = 0;
 };

@@ -1,6 +1,8 @@
 // Output naming, and replace-by-rename writing flushed to the disk.
 #include "shared/files.h"
 
+#include "shared/failure.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -68,8 +70,9 @@ void FileDescriptor::reset(int other) noexcept
     fd = other;
 }
 
-// Opens `path` (a file, or a folder if `folder`) and flushes it to the disk.
-static void flush(const std::string &path, bool folder)
+// Opens `path` (a file, or a folder if `folder`) and flushes it to the disk;
+// a failure is one to write `target`.
+static void flush(const std::string &path, bool folder, const std::string &target)
 {
     const FileDescriptor file(
         open(path.c_str(), O_RDONLY | O_CLOEXEC | (folder ? O_DIRECTORY : 0)));
@@ -78,8 +81,7 @@ static void flush(const std::string &path, bool folder)
         // to flush.
         if (folder && file.fd >= 0 && (errno == EINVAL || errno == ENOTSUP))
             return;
-        throw std::system_error(errno, std::generic_category(),
-                                "cannot write " + path + " to the disk");
+        throw Failure::ofErrno(Failure::Kind::cannotWrite, target, errno);
     }
 }
 
@@ -118,7 +120,7 @@ static void putBack(const std::string &target, int earlier)
         }
         if (copied && std::rename(copy.path().c_str(), target.c_str()) == 0)
             copy.keep();
-    } catch (const std::system_error &) {
+    } catch (const Failure &) {
     }
 }
 
@@ -155,8 +157,7 @@ TemporaryFile::TemporaryFile(const std::string &target)
       fd_(staging.error ? (errno = staging.error, -1) : mkostemp(path_.data(), O_CLOEXEC))
 {
     if (fd_ < 0)
-        throw std::system_error(errno, std::generic_category(),
-                                "cannot write in the folder of " + target);
+        throw Failure::ofErrno(Failure::Kind::cannotWrite, target, errno);
     // Held until this is destroyed, and by nothing once its process is gone.
     flock(fd_, LOCK_EX | LOCK_NB);
     // mkstemp creates the file for its owner only; give it the usual mode.
@@ -242,7 +243,7 @@ PendingOutput::PendingOutput(const std::string &target)
 
 void PendingOutput::flushWritten()
 {
-    flush(temporary_.path(), false);
+    flush(temporary_.path(), false, target_);
     flushed_ = true;
 }
 
@@ -250,7 +251,7 @@ void flushFolder(const std::string &folder)
 {
     // Where outputs are handed over, who puts them in place flushes them.
     if (!staging.handOver)
-        flush(folder, true);
+        flush(folder, true, folder);
 }
 
 void PendingOutput::putInPlace(bool flushingFolder)
@@ -270,7 +271,7 @@ void putFileInPlace(const std::string &written, const std::string &target, bool 
     // The data reaches the disk before the name does: a crash after the
     // rename never finds an empty or short file under the target's name.
     if (flushingFile)
-        flush(written, false);
+        flush(written, false, target);
     // The earlier output, kept open so that it can be put back if the folder
     // cannot be flushed once the new file has taken its name.
     FileDescriptor earlier(flushingFolder ? open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK)
@@ -279,11 +280,11 @@ void putFileInPlace(const std::string &written, const std::string &target, bool 
     if (earlier.fd >= 0 && (fstat(earlier.fd, &status) != 0 || !S_ISREG(status.st_mode)))
         earlier.reset();
     if (std::rename(written.c_str(), target.c_str()) != 0)
-        throw std::system_error(errno, std::generic_category(), "cannot write " + target);
+        throw Failure::ofErrno(Failure::Kind::cannotWrite, target, errno);
     if (!flushingFolder)
         return;
     try {
-        flush(folderOf(target), true);
+        flush(folderOf(target), true, target);
     } catch (...) {
         if (earlier.fd >= 0)
             putBack(target, earlier.fd);
@@ -297,19 +298,28 @@ void replaceFile(const std::string &target,
                  const std::function<void(const std::string &temporary)> &write)
 {
     PendingOutput pending(target);
-    write(pending.path());
+    try {
+        write(pending.path());
+    } catch (const std::system_error &e) {
+        // The temporary file could not be written: the target could not.
+        if (e.code().category() != std::generic_category() || e.code().value() == ENOMEM)
+            throw;
+        throw Failure::ofErrno(Failure::Kind::cannotWrite, target, e.code().value());
+    }
     pending.putInPlace();
 }
 
-const char *kindOfEntry(unsigned mode)
+void writeAll(int fd, const void *data, std::size_t size, const std::string &target)
 {
-    if (S_ISDIR(mode))
-        return "a folder";
-    if (S_ISFIFO(mode))
-        return "a named pipe (FIFO)";
-    if (S_ISSOCK(mode))
-        return "a socket";
-    return "a device";
+    for (const char *p = static_cast<const char *>(data); size > 0;) {
+        const ssize_t n = ::write(fd, p, size);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            throw Failure::ofErrno(Failure::Kind::cannotWrite, target, n < 0 ? errno : EIO);
+        p += n;
+        size -= std::size_t(n);
+    }
 }
 
 bool sameFile(const std::string &a, const std::string &b)

@@ -37,8 +37,8 @@ struct FileDescriptor {
 // that length, followed by "~" and eight hexadecimal digits of a hash of the
 // whole name. While this lives it holds a lock on the file (flock), which
 // tells it from one that a killed run left behind. The file is removed when
-// this is destroyed unless it was kept. Throws std::system_error if it cannot
-// be made.
+// this is destroyed unless it was kept. Throws a Failure (cannotWrite) if it
+// cannot be made.
 class TemporaryFile
 {
   public:
@@ -80,7 +80,7 @@ class PendingOutput
 {
   public:
     // Removes the stale temporary files of `target`, then makes a new one.
-    // Throws std::system_error if it cannot be made.
+    // Throws a Failure (cannotWrite) if it cannot be made.
     explicit PendingOutput(const std::string &target);
 
     // Where the output is written.
@@ -90,8 +90,8 @@ class PendingOutput
     // flushes the folder, so that after a crash or a power cut either the
     // earlier target or the complete new one is found. If a flush or the
     // rename fails, the temporary file is removed, the target is left as it
-    // was (put back if the folder's flush failed after the rename), and
-    // std::system_error is thrown. With a private folder (setStaging), the
+    // was (put back if the folder's flush failed after the rename), and a
+    // Failure (cannotWrite) is thrown. With a private folder (setStaging), the
     // file is handed over to be put in place instead.
     //
     // Without `flushingFolder`, the folder is left to a flushFolder after a
@@ -114,7 +114,7 @@ class PendingOutput
 // within it, in the place of `target`: flushes it to the disk, renames it
 // over the target and flushes the target's folder. If a flush or the rename
 // fails, the target is left as it was (put back if the folder's flush failed
-// after the rename) and std::system_error is thrown. Without
+// after the rename) and a Failure (cannotWrite) is thrown. Without
 // `flushingFolder`, the folder is left to a flushFolder, as for putInPlace;
 // without `flushingFile`, `written` has been flushed already.
 void putFileInPlace(const std::string &written, const std::string &target,
@@ -141,13 +141,14 @@ void flushFolder(const std::string &folder);
 
 // Writes `target` through a PendingOutput: calls `write` with the path to
 // write, then puts the file in place. If `write` fails, nothing is put in
-// place and the error is passed on.
+// place and the error is passed on; a std::system_error of writing (a full
+// disk) as a Failure (cannotWrite) of `target`.
 void replaceFile(const std::string &target,
                  const std::function<void(const std::string &temporary)> &write);
 
-// What a message calls a file of mode `mode` that is no regular file: "a
-// folder", "a named pipe (FIFO)", "a socket" or "a device".
-const char *kindOfEntry(unsigned mode);
+// Writes the `size` bytes of `data` to `fd`, a file written for `target`.
+// Throws a Failure (cannotWrite) of `target` if they cannot all be written.
+void writeAll(int fd, const void *data, std::size_t size, const std::string &target);
 
 // Whether `a` and `b` name the same existing file, however they are spelled
 // (other folders on the way, links).

@@ -2,6 +2,7 @@
 #include "shared/modules.h"
 
 #include "shared/budget.h"
+#include "shared/failure.h"
 #include "shared/out_of_memory.h"
 
 #include <dlfcn.h>
@@ -48,8 +49,8 @@ void *moduleSymbol(const std::string &module, const char *symbol, const std::str
 {
     const std::string path = privateFile(module);
     if (path.empty())
-        throw std::runtime_error("cannot load the " + what + " module: " + module +
-                                 " is not along the program's library path");
+        throw Failure(Failure::Kind::moduleMissing, module,
+                      "the " + what + " module is not along the program's library path");
     void *handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     void *entry = handle ? dlsym(handle, symbol) : nullptr;
     if (!entry) {
@@ -59,9 +60,9 @@ void *moduleSymbol(const std::string &module, const char *symbol, const std::str
         // address space or memory.
         if (error && (std::strstr(error, "failed to map segment") ||
                       std::strstr(error, "Cannot allocate memory")))
-            throw OutOfMemory(ranOutLoadingModule(what, freeMemory()));
-        throw std::runtime_error("cannot load the " + what +
-                                 " module: " + std::string(error ? error : path));
+            throw OutOfMemory(ranOutLoadingModule(module, freeMemory()));
+        throw Failure(Failure::Kind::moduleMissing, module,
+                      "the " + what + " module: " + std::string(error ? error : path));
     }
     return entry;
 }

@@ -18,6 +18,6 @@ std::string privateFile(const std::string &name);
 
 // Opens the module `module` found by privateFile and returns its symbol
 // `symbol`. The module stays loaded. Throws OutOfMemory if it cannot be
-// mapped for want of memory, else std::runtime_error saying "cannot load
-// the <what> module: " and why.
+// mapped for want of memory, else a Failure (moduleMissing) whose detail
+// names the <what> module and says why it cannot be loaded.
 void *moduleSymbol(const std::string &module, const char *symbol, const std::string &what);

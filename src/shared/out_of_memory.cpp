@@ -1,4 +1,4 @@
-// The lines that say memory ran out, and allocations that fail on demand.
+// The failures that say memory ran out, and allocations that fail on demand.
 #include "shared/out_of_memory.h"
 
 #include <atomic>
@@ -6,13 +6,14 @@
 #include <exception>
 #include <limits>
 
-OutOfMemory::OutOfMemory(const std::string &line) : line_(std::make_shared<const std::string>(line))
+OutOfMemory::OutOfMemory(const Failure &failure)
+    : failure_(std::make_shared<const Failure>(failure))
 {
 }
 
 const char *OutOfMemory::what() const noexcept
 {
-    return line_->c_str();
+    return failure_->what();
 }
 
 std::string sizeText(std::size_t bytes)
@@ -23,69 +24,77 @@ std::string sizeText(std::size_t bytes)
     else if (bytes >= 1e6)
         std::snprintf(text, sizeof text, "%.0f MB", bytes / 1e6);
     else
-        return "under 1 MB";
+        return "不到 1 MB";
     return text;
 }
 
-// "; 480 MB are free", or nothing where nothing limits the process.
-static std::string freeText(std::size_t free)
+namespace
 {
-    if (free == std::numeric_limits<std::size_t>::max())
-        return "";
-    return "; " + sizeText(free) + " are free";
+using Kind = Failure::Kind;
+
+// What is free, as the last argument: nothing where nothing limits the
+// process.
+std::string freeText(std::size_t free)
+{
+    return free == std::numeric_limits<std::size_t>::max() ? "" : sizeText(free);
 }
 
-std::string pageNeedsToDraw(long long page, std::size_t bytes, int dpi, std::size_t free)
+std::string number(long long n)
 {
-    return "page " + std::to_string(page) + " needs " + sizeText(bytes) + " to draw at " +
-           std::to_string(dpi) + " dpi" + freeText(free);
+    return std::to_string(n);
+}
+} // namespace
+
+Failure pageNeedsToDraw(long long page, std::size_t bytes, int dpi, std::size_t free)
+{
+    return Failure(Kind::pageTooLarge, {}, {},
+                   {number(page), sizeText(bytes), number(dpi), freeText(free)});
 }
 
-std::string ranOutReadingPage(long long page, std::size_t free)
+Failure ranOutReadingPage(long long page, std::size_t free)
 {
-    return "memory ran out while page " + std::to_string(page) + " was read" + freeText(free);
+    return Failure(Kind::ranOutReadingPage, {}, {}, {number(page), freeText(free)});
 }
 
-std::string ranOutReadingText(long long page, std::size_t free)
+Failure ranOutReadingText(long long page, std::size_t free)
 {
-    return "memory ran out while the text of page " + std::to_string(page) + " was read" +
-           freeText(free);
+    return Failure(Kind::ranOutReadingText, {}, {}, {number(page), freeText(free)});
 }
 
-std::string imageNeedsToDecode(const std::string &name, std::size_t bytes, std::size_t free)
+Failure imageNeedsToDecode(const std::string &name, std::size_t bytes, std::size_t free)
 {
-    return name + " needs " + sizeText(bytes) + " to decode" + freeText(free);
+    return Failure(Kind::imageTooLarge, name, {}, {sizeText(bytes), freeText(free)});
 }
 
-std::string ranOutReadingEntry(const std::string &name, std::size_t free)
+Failure ranOutReadingEntry(const std::string &name, std::size_t free)
 {
-    return "memory ran out while " + name + " was read" + freeText(free);
+    return Failure(Kind::ranOutReadingEntry, name, {}, {freeText(free)});
 }
 
-std::string ranOutOpening(const std::string &path, std::size_t free)
+Failure ranOutOpening(const std::string &path, std::size_t free)
 {
-    return "memory ran out while " + path + " was opened" + freeText(free);
+    return Failure(Kind::ranOutOpening, path, {}, {freeText(free)});
 }
 
-std::string ranOutWriting(const std::string &path, std::size_t free)
+Failure ranOutWriting(const std::string &path, std::size_t free)
 {
-    return "memory ran out while " + path + " was written" + freeText(free);
+    return Failure(Kind::ranOutWriting, path, {}, {freeText(free)});
 }
 
-std::string ranOutStartingThread(int thread, int threads, std::size_t free)
+Failure ranOutStartingThread(int thread, int threads, std::size_t free)
 {
-    return "memory ran out while worker thread " + std::to_string(thread) + " of " +
-           std::to_string(threads) + " was started" + freeText(free);
+    return Failure(Kind::ranOutStartingThread, {}, {},
+                   {number(thread), number(threads), freeText(free)});
 }
 
-std::string ranOutLoadingModule(const std::string &what, std::size_t free)
+Failure ranOutLoadingModule(const std::string &module, std::size_t free)
 {
-    return "memory ran out while the " + what + " module was loaded" + freeText(free);
+    return Failure(Kind::ranOutLoadingModule, module, {}, {freeText(free)});
 }
 
-std::string ranOut(const std::string &detail, std::size_t free)
+Failure ranOut(const std::string &detail, std::size_t free)
 {
-    return "memory ran out" + (detail.empty() ? "" : " (" + detail + ")") + freeText(free);
+    return Failure(Kind::outOfMemory, {}, detail, {freeText(free)});
 }
 
 namespace injected

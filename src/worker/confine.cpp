@@ -3,6 +3,7 @@
 #include "worker/confine.h"
 
 #include "pdf/bridge.h"
+#include "shared/failure.h"
 #include "shared/files.h"
 #include "shared/modules.h"
 
@@ -24,7 +25,6 @@
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
-#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -51,9 +51,9 @@
 
 namespace
 {
-[[noreturn]] void fail(const char *what)
+[[noreturn]] void fail(const std::string &what)
 {
-    throw std::system_error(errno, std::generic_category(), what);
+    throw Failure(Failure::Kind::unconfined, {}, what + ": " + strerror(errno));
 }
 
 // Drops every capability that the process has (as root), from every set,
@@ -153,7 +153,7 @@ void allow(int ruleset, const std::string &path, std::uint64_t rights, std::uint
     rule.parent_fd = parent.fd;
     if (rule.allowed_access &&
         syscall(SYS_landlock_add_rule, ruleset, LANDLOCK_RULE_PATH_BENEATH, &rule, 0) != 0)
-        fail(("cannot let the worker reach " + path).c_str());
+        fail("cannot let the worker reach " + path);
 }
 
 // `path` with every link and "." or ".." worked out; "" if it is not there.
@@ -389,11 +389,13 @@ std::string confine(const Grants &grants, Pretend pretend)
     const std::string seccomp = applySeccomp(pretend.noSeccomp);
     std::string notice;
     if (!landlock.empty())
-        notice = "the document engine runs without Landlock (" + landlock +
-                 "): in a process of its own, but able to read and write wherever you can";
+        notice =
+            "系统没有启用 Landlock，文档引擎仍在单独的进程中运行，但能读写你能读写的任何文件（" +
+            landlock + "）";
     if (!seccomp.empty())
-        notice += (notice.empty() ? "" : "; ") +
-                  std::string("the document engine runs without seccomp (") + seccomp +
-                  "): in a process of its own, but not kept from sockets and other programs";
+        notice += (notice.empty() ? "" : "；") +
+                  std::string("系统没有启用 seccomp，文档引擎仍在单独的进程中运行，"
+                              "但无法阻止它连接网络或启动其他程序（") +
+                  seccomp + "）";
     return notice;
 }

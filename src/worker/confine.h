@@ -42,6 +42,6 @@ struct Pretend {
 //     those that reach other processes, are refused whatever the kernel's
 //     Landlock (README.md lists them).
 // Returns a notice for the user naming the confinement that this system
-// lacks, "" if it lacks none; the command then runs without it. Throws
-// std::system_error if the process cannot be limited at all.
+// lacks, "" if it lacks none; the command then runs without it. Throws a
+// Failure if the process cannot be limited at all.
 std::string confine(const Grants &grants, Pretend pretend = {});

@@ -26,7 +26,6 @@
 #include <cstdio>
 #include <optional>
 #include <stdexcept>
-#include <system_error>
 #include <utility>
 
 extern char **environ;
@@ -321,9 +320,9 @@ std::string Engine::wait(Worker &worker, const Request &request, const PrivateFo
                     }
                     try {
                         staging.putInPlace(name, output);
-                    } catch (const std::system_error &e) {
+                    } catch (const Failure &failure) {
                         stop = Stop::misplaced;
-                        misplaced.emplace(Kind::other, target, e.what());
+                        misplaced.emplace(failure);
                     }
                 } else if (answer.kind != Answer::progress) {
                     last = std::move(answer);
@@ -351,8 +350,7 @@ std::string Engine::wait(Worker &worker, const Request &request, const PrivateFo
         }
     }
     if (shown.leftOut)
-        std::fprintf(stderr, "korvimo: %zu more notices of the document engine were left out\n",
-                     shown.leftOut);
+        std::fprintf(stderr, "korvimo: 文档引擎还有 %zu 条提示没有显示\n", shown.leftOut);
 
     if (stop == Stop::no && WIFEXITED(status) && WEXITSTATUS(status) == 0 &&
         last.kind == Answer::done)

@@ -1,6 +1,8 @@
 // Private folders for the worker's outputs, and putting those in place.
 #include "worker/outputs.h"
 
+#include "shared/failure.h"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
@@ -14,7 +16,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
-#include <system_error>
+#include <stdexcept>
 
 static const std::string prefix = ".korvimo-";
 
@@ -77,15 +79,10 @@ void PrivateFolder::putInPlace(const std::string &name, const std::string &targe
     const FileDescriptor file(
         openat(lock_.fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat status;
-    int error = 0;
-    if (file.fd < 0 || fstat(file.fd, &status) != 0)
-        error = errno;
-    else if (!S_ISREG(status.st_mode))
-        error = EINVAL;
-    else if (fchmod(file.fd, usualMode()) != 0)
-        error = errno;
-    if (error)
-        throw std::system_error(error, std::generic_category(), "cannot write " + target);
+    if (file.fd < 0 || fstat(file.fd, &status) != 0 || !S_ISREG(status.st_mode))
+        throw std::invalid_argument("the worker wrote no file " + name);
+    if (fchmod(file.fd, usualMode()) != 0)
+        throw Failure::ofErrno(Failure::Kind::cannotWrite, target, errno);
     removeStaleTemporaries(target);
     putFileInPlace(path_ + name, target);
 }

@@ -32,8 +32,9 @@ class PrivateFolder
 
     // Puts the file `name` of this folder, which the worker wrote, in the
     // place of `target` (putFileInPlace), with the mode a new file of this
-    // user gets. Throws std::system_error if it is not a regular file here
-    // or cannot be put in place; the target is then left as it was.
+    // user gets. Throws std::invalid_argument if it is no regular file here,
+    // a Failure (cannotWrite) if it cannot be put in place; the target is then
+    // left as it was.
     void putInPlace(const std::string &name, const std::string &target) const;
 
   private:

@@ -46,11 +46,13 @@ bool writesOutput(const Request &request, const std::string &target)
 
 std::string describeTarget(const Request &request)
 {
-    if (request.command == "pic2pdf2")
-        return outputFolder(request);
+    if (request.command == "pic2pdf2") {
+        const std::string folder = outputFolder(request);
+        return folder.size() > 1 ? folder.substr(0, folder.size() - 1) : folder;
+    }
     std::string target;
     for (const std::string &path : request.paths)
-        target += (target.empty() ? "" : " 和 ") + path;
+        target += (target.empty() ? "" : " 和 ") + path.substr(path.rfind('/') + 1);
     return target;
 }
 

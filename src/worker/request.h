@@ -34,8 +34,9 @@ std::string outputFolder(const Request &request);
 // files that a worker may have put in place.
 bool writesOutput(const Request &request, const std::string &target);
 
-// What the command works on, for messages: its path or paths ("A 和 B"), or
-// for images to PDF its folder.
+// What the command works on, for messages, as the user knows it: the name of
+// its file or the names of its files ("a.pdf 和 b.pdf"), or for images to PDF
+// its folder, without the final "/".
 std::string describeTarget(const Request &request);
 
 // The request and its private folder as bytes, and back. decodeRequest

@@ -4,7 +4,7 @@
 
 #include "convert/conversions.h"
 #include "pages/page_ops.h"
-#include "pdf/bridge.h"
+#include "pdf/failures.h"
 #include "shared/budget.h"
 #include "shared/files.h"
 #include "shared/reports.h"
@@ -40,7 +40,7 @@ static std::string readAll(int fd)
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
-            throw std::runtime_error("cannot read the request");
+            throw Failure(Failure::Kind::requestGarbled, {}, "cannot read the request");
         if (n == 0)
             return bytes;
         bytes.append(buffer, std::size_t(n));
@@ -80,8 +80,8 @@ static Grants grantsFor(const Request &request, const WorkFolder &folder)
             const std::string &path = request.paths[i];
             struct stat status;
             if (stat(path.c_str(), &status) == 0 && !S_ISREG(status.st_mode))
-                throw std::runtime_error("cannot open " + path + ": " +
-                                         kindOfEntry(status.st_mode) + ", not a file");
+                throw Failure(Failure::Kind::notAFile, path, {},
+                              {std::to_string(status.st_mode & S_IFMT)});
             grants.files.push_back(path);
         }
         return grants;
@@ -146,7 +146,8 @@ static std::string runOperation(const Request &r)
 {
     auto path = [&](std::size_t i) -> const std::string & {
         if (i >= r.paths.size())
-            throw std::invalid_argument("the request for " + r.command + " lacks a path");
+            throw Failure(Failure::Kind::requestGarbled, {},
+                          "the request for " + r.command + " lacks a path");
         return r.paths[i];
     };
     if (r.command == "split")
@@ -161,14 +162,17 @@ static std::string runOperation(const Request &r)
         return PDF_Pic(path(0), r.first, r.last);
     if (r.command == "pic2pdf2")
         return pic2pdf2(path(0));
-    throw std::invalid_argument("the document engine knows no command " + r.command);
+    throw Failure(Failure::Kind::requestGarbled, {},
+                  "the document engine knows no command " + r.command);
 }
 
 int serveRequest(ExtraCommand extra, Pretend pretend)
 {
     if (isatty(0)) {
-        std::fputs("korvimo-worker runs one command for Korvimo's window, which starts it.\n",
-                   stderr);
+        std::fputs(
+            "korvimo-worker 是 Korvimo 的文档引擎，由 Korvimo 的窗口启动，不能单独运行：请启动 "
+            "Korvimo\n",
+            stderr);
         return 2;
     }
     quietStandardStreams();
@@ -181,8 +185,11 @@ int serveRequest(ExtraCommand extra, Pretend pretend)
         const std::string notice = confine(grantsFor(request, folder), pretend);
         if (!notice.empty())
             answer(Answer::notice, notice);
-    } catch (const std::exception &e) {
-        answer(Answer::failed, e.what());
+    } catch (const std::invalid_argument &e) {
+        answer(Answer::failed, encodeFailure(Failure(Failure::Kind::requestGarbled, {}, e.what())));
+        return 2;
+    } catch (...) {
+        answer(Answer::failed, encodeFailure(failureOf(std::current_exception(), {})));
         return 2;
     }
     // Outputs are written in the private folder and handed to the window,
@@ -200,10 +207,10 @@ int serveRequest(ExtraCommand extra, Pretend pretend)
         if (!extra || !extra(request, message))
             message = runOperation(request);
         answer(Answer::done, message);
-    } catch (const std::exception &e) {
-        answer(Answer::failed, describeFailure(e));
     } catch (...) {
-        answer(Answer::failed, "the command failed for an unknown reason");
+        // Whatever the operation threw, told for what it worked on.
+        answer(Answer::failed,
+               encodeFailure(failureOf(std::current_exception(), describeTarget(request))));
     }
     return 0;
 }

@@ -1,6 +1,7 @@
 #include "convert/conversions.h"
 #include "pdf/bridge.h"
 #include "pdf/opening.h"
+#include "shared/failure.h"
 #include "shared/files.h"
 #include "testkit/image_kinds.h"
 #include "testkit/testkit.h"
@@ -89,10 +90,18 @@ TEST(Render, APageOutsideTheDocumentStopsAfterTheEarlierImages)
 {
     TempDir dir;
     writeNumberedPdf(dir / "doc.pdf", 3);
-    EXPECT_THROW(PDF_Pic(dir / "doc.pdf", 2, 5), std::out_of_range);
+    const auto failure = [&](int from, int to) {
+        try {
+            PDF_Pic(dir / "doc.pdf", from, to);
+        } catch (const Failure &e) {
+            return std::string(e.what());
+        }
+        return std::string("no failure");
+    };
+    EXPECT_EQ(failure(2, 5), "doc.pdf 只有 3 页，第 4 页超出范围：请输入 1 到 3 之间的页码");
     EXPECT_EQ(listFolder(dir.path()), (Names{"doc.pdf", "doc第2页.png", "doc第3页.png"}));
-    EXPECT_THROW(PDF_Pic(dir / "doc.pdf", 0, 1), std::out_of_range);
-    EXPECT_THROW(PDF_Pic(dir / "missing.pdf", 1, 1), std::exception);
+    EXPECT_EQ(failure(0, 1), "doc.pdf 只有 3 页，第 0 页超出范围：请输入 1 到 3 之间的页码");
+    EXPECT_THROW(PDF_Pic(dir / "missing.pdf", 1, 1), Failure);
     EXPECT_EQ(listFolder(dir.path()).size(), 3u);
 }
 
@@ -341,15 +350,19 @@ TEST(ImagesToPdf, AnEntryThatIsNoDocumentStopsEverythingAndIsNamed)
     const struct {
         const char *name;
         std::string bytes; // "" for a folder
-        const char *message;
+        std::string message;
     } cases[] = {
-        {"sub", "", "sub: a folder, not an image"},
-        {"Thumbs.db", "not an image", "Thumbs.db: not an image or a document MuPDF reads"},
-        {"empty.png", std::string(), "empty.png: an empty file"},
+        {"sub", "", "sub 是一个文件夹，不是图片：请把它移出这个文件夹后再试"},
+        {"Thumbs.db", "not an image",
+         "Thumbs.db 不是 Korvimo 能读取的图片或文档：请把它移出这个文件夹后再试"},
+        {"empty.png", std::string(),
+         "empty.png 是一个空文件，不是图片：请把它移出这个文件夹后再试"},
         {"smile.ico", std::string("\0\0\1\0\1\0\x10\x10", 8) + std::string(64, '\0'),
-         "smile.ico: Windows icon, a kind of image that is not read"},
-        // Named as a JPEG, but its bytes are a PNG's, whose data is cut off.
-        {"photo.jpg", "\x89PNG\r\n\x1A\n\0\0\0\x0DIHDR", "photo.jpg: PNG image, "},
+         "smile.ico 是 Windows 图标，Korvimo 不能转换这种图片：请把它移出这个文件夹后再试"},
+        // Named as a JPEG, but its bytes are a PNG's, whose data is cut off:
+        // MuPDF's words follow.
+        {"photo.jpg", "\x89PNG\r\n\x1A\n\0\0\0\x0DIHDR",
+         "无法转换 photo.jpg：这是一个已损坏的 PNG 图片，请把它移出这个文件夹后再试（"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -363,7 +376,11 @@ TEST(ImagesToPdf, AnEntryThatIsNoDocumentStopsEverythingAndIsNamed)
             pic2pdf2(dir / "*");
             ADD_FAILURE() << "no error";
         } catch (const std::runtime_error &e) {
-            EXPECT_EQ(std::string(e.what()).rfind(c.message, 0), 0u) << e.what();
+            const std::string line = e.what();
+            if (c.message.ends_with("（"))
+                EXPECT_EQ(line.rfind(c.message, 0), 0u) << line;
+            else
+                EXPECT_EQ(line, c.message);
         }
         EXPECT_EQ(listFolder(dir.path()), (Names{"1.png", c.name}));
     }
@@ -458,8 +475,13 @@ TEST(ImagesToPdf, ATiffWhoseRowsCannotBeDecodedStopsEverything)
             pic2pdf2(dir / "*");
             ADD_FAILURE() << "no error";
         } catch (const std::runtime_error &e) {
-            EXPECT_NE(std::string(e.what()).find("2.tif: TIFF image, its "), std::string::npos)
-                << e.what();
+            const std::string line = e.what();
+            EXPECT_EQ(
+                line.rfind("无法转换 2.tif：这是一个已损坏的 TIFF 图片，请把它移出这个文件夹后"
+                           "再试（its ",
+                           0),
+                0u)
+                << line;
         }
         EXPECT_EQ(listFolder(dir.path()), (Names{"1.png", "2.tif"}));
     }

@@ -46,7 +46,7 @@ TEST(Protected, AUserPasswordIsRefused)
 {
     TempDir dir;
     writeProtectedPdf(dir / "locked.pdf", 3, "user", "owner");
-    expectRefused(dir / "locked.pdf", "password");
+    expectRefused(dir / "locked.pdf", "locked.pdf 有密码保护，无法打开");
 }
 
 TEST(Protected, AUserPasswordIsRefusedEvenWhereTheOwnerPasswordIsEmpty)
@@ -56,7 +56,7 @@ TEST(Protected, AUserPasswordIsRefusedEvenWhereTheOwnerPasswordIsEmpty)
     TempDir dir;
     writeProtectedPdf(dir / "locked.pdf", 3, "user", "");
     ASSERT_TRUE(qpdfOpensWithEmptyPassword(dir / "locked.pdf"));
-    expectRefused(dir / "locked.pdf", "password");
+    expectRefused(dir / "locked.pdf", "locked.pdf 有密码保护，无法打开");
 }
 
 TEST(Protected, AnOwnerPasswordAloneDoesNotStopAnything)
@@ -78,7 +78,7 @@ TEST(Damaged, ADocumentWithoutPagesIsRefused)
 {
     TempDir dir;
     writeNumberedPdf(dir / "empty.pdf", 0);
-    expectRefused(dir / "empty.pdf", "no pages");
+    expectRefused(dir / "empty.pdf", "empty.pdf 中没有能读取的页面");
 }
 
 // Page content encoded with an image codec (a 40 KB JBIG2 stream can declare
@@ -186,7 +186,7 @@ TEST(Hostile, ContentEncodedAsAnImageIsRefusedHoweverMuchCameBefore)
         pdfToword(dir / "in.pdf", 1);
         ADD_FAILURE() << "not refused";
     } catch (const std::runtime_error &e) {
-        EXPECT_NE(std::string(e.what()).find("page 2"), std::string::npos) << e.what();
+        EXPECT_NE(std::string(e.what()).find("第 2 页已损坏"), std::string::npos) << e.what();
         EXPECT_NE(std::string(e.what()).find("JBIG2Decode"), std::string::npos) << e.what();
     }
 }

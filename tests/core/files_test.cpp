@@ -1,5 +1,6 @@
 #include "convert/conversions.h"
 #include "pages/page_ops.h"
+#include "shared/failure.h"
 #include "shared/files.h"
 #include "testkit/testkit.h"
 
@@ -13,7 +14,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
+#include <system_error>
 
 TEST(OutputBase, DropsTheLastFourCharactersWhateverTheyAre)
 {
@@ -54,18 +57,41 @@ TEST(ReplaceFile, ReplacesOnlyWhenTheWriteCompletes)
     EXPECT_EQ(listFolder(dir.path()), std::vector<std::string>{"out.pdf"}); // no temporary left
 }
 
+// The line of the failure that `work` throws.
+static std::string failureOf(const std::function<void()> &work)
+{
+    try {
+        work();
+    } catch (const Failure &failure) {
+        return failure.what();
+    }
+    return "no failure";
+}
+
 TEST(ReplaceFile, FailsWithoutTrace)
 {
     TempDir dir;
     // The target is a folder: the rename fails and nothing is left behind.
     const std::string target = dir / "folder";
     std::filesystem::create_directory(target);
-    EXPECT_THROW(replaceFile(target, [](const std::string &tmp) { writeFile(tmp, "x"); }),
-                 std::system_error);
+    EXPECT_EQ(failureOf([&] {
+                  replaceFile(target, [](const std::string &tmp) { writeFile(tmp, "x"); });
+              }),
+              "无法在 " + dir.path() + " 中写入 folder：已有同名的文件夹");
     EXPECT_EQ(listFolder(dir.path()), std::vector<std::string>{"folder"});
-    // A folder that does not exist.
-    EXPECT_THROW(replaceFile(dir / "missing/out.pdf", [](const std::string &) {}),
-                 std::system_error);
+    // A folder that does not exist; one that a file stands in the way of.
+    EXPECT_EQ(failureOf([&] { replaceFile(dir / "missing/out.pdf", [](const std::string &) {}); }),
+              "无法在 " + dir / "missing" + " 中写入 out.pdf：文件夹不存在");
+    writeFile(dir / "file", "");
+    EXPECT_EQ(failureOf([&] { replaceFile(dir / "file/out.pdf", [](const std::string &) {}); }),
+              "无法在 " + dir / "file" + " 中写入 out.pdf：文件夹不存在");
+    // A write that fails for want of room is told for the target.
+    EXPECT_EQ(failureOf([&] {
+                  replaceFile(dir / "full.pdf", [](const std::string &) {
+                      throw std::system_error(ENOSPC, std::generic_category(), "cannot write");
+                  });
+              }),
+              "无法在 " + dir.path() + " 中写入 full.pdf：磁盘空间不足，请腾出一些空间后再试");
 }
 
 static bool isFolder(int fd)
@@ -130,9 +156,12 @@ TEST(ReplaceFile, AFailedFlushLeavesTheEarlierOutputAsItWas)
         {
             Flushing failure(failing);
             for (const std::string &path : {target, fresh})
-                EXPECT_THROW(
-                    replaceFile(path, [](const std::string &tmp) { writeFile(tmp, "newer"); }),
-                    std::system_error)
+                EXPECT_EQ(failureOf([&] {
+                              replaceFile(path,
+                                          [](const std::string &tmp) { writeFile(tmp, "newer"); });
+                          }),
+                          "无法在 " + dir.path() + " 中写入 " + path.substr(path.rfind('/') + 1) +
+                              "：读写磁盘时出错，磁盘可能有故障")
                     << which;
         }
         EXPECT_EQ(readFile(target), earlier) << which;
@@ -151,9 +180,9 @@ TEST(ReplaceFile, OperationsFailWhenTheirOutputCannotBeFlushed)
     merge(in, in);
     const std::string merged = readFile(dir / "报告(合并).pdf");
     Flushing failure(failOnFiles);
-    EXPECT_THROW(merge(in, in), std::system_error);
+    EXPECT_THROW(merge(in, in), Failure);
     EXPECT_EQ(readFile(dir / "报告(合并).pdf"), merged);
-    EXPECT_THROW(pdfToword(in), std::system_error);
+    EXPECT_THROW(pdfToword(in), Failure);
     EXPECT_EQ(listFolder(dir.path()), (std::vector<std::string>{"报告(合并).pdf", "报告.pdf"}));
 }
 
@@ -193,31 +222,6 @@ TEST(ReplaceFile, TemporaryFilesLeftByKilledRunsGoWithTheNextRun)
     EXPECT_EQ(listFolder(dir.path()), expected);
 }
 
-// A real full disk: a small file system of its own (needs the right to mount,
-// as root has; skipped otherwise).
-class SmallDisk
-{
-  public:
-    SmallDisk()
-    {
-        std::filesystem::create_directory(dir_ / "disk");
-        mounted_ =
-            std::system(
-                ("mount -t tmpfs -o size=256k tmpfs '" + path() + "' 2>/dev/null").c_str()) == 0;
-    }
-    ~SmallDisk()
-    {
-        if (mounted_)
-            std::system(("umount '" + path() + "'").c_str());
-    }
-    bool mounted() const { return mounted_; }
-    std::string path() const { return dir_ / "disk"; }
-
-  private:
-    TempDir dir_;
-    bool mounted_ = false;
-};
-
 TEST(ReplaceFile, AFullDiskLeavesTheEarlierOutputAsItWas)
 {
     SmallDisk disk;
@@ -235,7 +239,9 @@ TEST(ReplaceFile, AFullDiskLeavesTheEarlierOutputAsItWas)
     const std::size_t free = fs.f_bavail * fs.f_frsize;
     ASSERT_GT(free, earlier.size());
     writeFile(disk.path() + "/filler", std::string(free - earlier.size() / 2, 'x'));
-    EXPECT_THROW(merge(in, in), std::exception);
+    EXPECT_EQ(failureOf([&] { merge(in, in); }),
+              "无法在 " + disk.path() +
+                  " 中写入 report(合并).pdf：磁盘空间不足，请腾出一些空间后再试");
     EXPECT_EQ(readFile(out), earlier);
     EXPECT_EQ(listFolder(disk.path()),
               (std::vector<std::string>{"filler", "report(合并).pdf", "report.pdf"}));

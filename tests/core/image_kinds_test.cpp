@@ -190,11 +190,11 @@ TEST(ImageKinds, AnImagePastWhatTheProcessMayStillTakeIsRefusedAtOnce)
             }
             std::_Exit(0);
         };
-        EXPECT_EXIT(
-            underLimit(), testing::ExitedWithCode(0),
-            std::string(name) +
-                ": [A-Za-z]+ image, its image of 16000 × 16000 pixels needs 1\\.[0-9] GB to "
-                "decode, more than the [0-9]+ MB the program may use");
+        EXPECT_EXIT(underLimit(), testing::ExitedWithCode(0),
+                    "无法转换 " + std::string(name) +
+                        "：解码这张 16000 × 16000 像素的图片需要 1\\.[0-9] GB 内存，超过了 Korvimo "
+                        "现在最多能"
+                        "用的 [0-9]+ MB，请把它移出这个文件夹后再试");
     }
 #endif
 }

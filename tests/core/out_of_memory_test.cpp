@@ -3,6 +3,7 @@
 // one line that says memory ran out, and leaves what any failure leaves.
 #include "convert/conversions.h"
 #include "pdf/bridge.h"
+#include "pdf/failures.h"
 #include "shared/out_of_memory.h"
 #include "testkit/scans.h"
 #include "testkit/testkit.h"
@@ -68,7 +69,7 @@ void failEverywhere(
         } catch (const std::exception &e) {
             failed = true;
             EXPECT_TRUE(isOutOfMemory(e)) << e.what();
-            line = describeFailure(e);
+            line = failureOf(std::current_exception(), "doc.pdf").what();
         }
         const bool reached = !injected::pending();
         arm(at, 0);
@@ -78,9 +79,8 @@ void failEverywhere(
         if (failed) {
             ++failures;
             EXPECT_EQ(line.find('\n'), std::string::npos) << line;
-            EXPECT_TRUE(line.find("memory ran out") != std::string::npos ||
-                        line.find(" needs ") != std::string::npos)
-                << line;
+            EXPECT_NE(line.find("内存"), std::string::npos) << line;
+            EXPECT_NE(line.find("，命令没有完成："), std::string::npos) << line;
             leftAfterFailure(left, whole);
         } else {
             EXPECT_TRUE(left == whole) << "a run reported done left other files";
@@ -200,10 +200,11 @@ TEST(OutOfMemory, APageTooLargeForTheMemorySaysWhatItNeeds)
             PDF_Pic(dir / "doc.pdf", 1, 4, threads);
             ADD_FAILURE() << "rendered";
         } catch (const OutOfMemory &e) {
-            const std::string line = e.what();
-            const std::string says = "page 3 needs 250.0 GB to draw at 180 dpi; ";
+            const std::string line = failureOf(std::current_exception(), "doc.pdf").what();
+            const std::string says = "doc.pdf 的第 3 页按每英寸 180 像素绘制需要 250.0 GB 内存，"
+                                     "命令没有完成：可用的只有 ";
             EXPECT_EQ(line.compare(0, says.size(), says), 0) << line;
-            EXPECT_TRUE(line.ends_with("B are free")) << line;
+            EXPECT_TRUE(line.ends_with("B，请关闭其他程序后再试")) << line;
         }
         EXPECT_EQ(listFolder(dir.path()),
                   (std::vector<std::string>{"doc.pdf", "doc第1页.png", "doc第2页.png"}));

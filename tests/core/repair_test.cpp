@@ -5,6 +5,7 @@
 #include "pdf/bridge.h"
 #include "pdf/qpdf_repair.h"
 #include "shared/deflate.h"
+#include "shared/failure.h"
 #include "shared/heap_limit.h"
 #include "testkit/qpdf_probe.h"
 #include "testkit/testkit.h"
@@ -206,8 +207,9 @@ TEST(Repair, AFileNeitherReaderOpensIsRefusedWithBothMessages)
             ADD_FAILURE() << "a command succeeded";
         } catch (const std::exception &e) {
             const std::string message = e.what();
-            EXPECT_NE(message.find("cannot open " + in), std::string::npos) << message;
-            EXPECT_NE(message.find("qpdf: "), std::string::npos) << message;
+            const std::string head = "无法打开 junk.pdf：文件已损坏，也无法修复（";
+            EXPECT_EQ(message.substr(0, head.size()), head);
+            EXPECT_NE(message.find("; qpdf: "), std::string::npos) << message;
             EXPECT_EQ(message.find('\n'), std::string::npos) << message;
         }
     }
@@ -342,9 +344,9 @@ TEST(Repair, QpdfsMemoryIsBoundedHoweverTheFileIsArranged)
             try {
                 rewriteThroughQpdf(in, 8 * mebibyte, sink);
                 ADD_FAILURE() << "qpdf read the streams";
-            } catch (const std::runtime_error &e) {
-                EXPECT_EQ(std::string(e.what()),
-                          "qpdf would need more than 8 MiB of memory to read it");
+            } catch (const Failure &e) {
+                EXPECT_STREQ(e.what(), "无法打开 packed.pdf：文件已损坏，修复它需要超过 8 MB "
+                                       "内存，无法修复");
             }
             EXPECT_TRUE(out.empty());
         }

@@ -4,6 +4,7 @@
 #include "convert/conversions.h"
 #include "convert/text/ocr.h"
 #include "convert/text/recognition_plan.h"
+#include "pdf/failures.h"
 #include "testkit/scans.h"
 #include "testkit/testkit.h"
 
@@ -336,9 +337,11 @@ TEST(ScannedPages, WithoutLanguageDataTheExportCompletesAndSaysWhyOnce)
         std::vector<std::string> data;
         std::string said;
     } cases[] = {
-        {{}, "scanned pages give no text: Tesseract's language data chi_sim, eng, osd is missing"},
+        {{},
+         "扫描的页面没有读出文字：缺少文字识别所需的语言数据，请重新安装 Korvimo（Tesseract's "
+         "language data chi_sim, eng, osd is missing"},
         {{"eng", "osd"},
-         "scanned pages are read without part of the language data: Tesseract's "
+         "缺少部分文字识别所需的语言数据，扫描的页面可能读得不全：请重新安装 Korvimo（Tesseract's "
          "language data chi_sim is missing"},
     };
     const char *before = std::getenv("TESSDATA_PREFIX");
@@ -395,8 +398,9 @@ TEST(ScannedPagesDeathTest, AModuleThatCannotBeLoadedFailsTheExport)
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     TempDir dir;
     writeScanPdf(dir / "scan.pdf", {{ScanPage::Text, memo}, {ScanPage::Scan, memo}});
-    EXPECT_EXIT(exportUnderAddressLimit(dir / "scan.pdf"), testing::ExitedWithCode(3),
-                "failed: (page 2 (cannot be read|could not be recognised)|memory ran out)");
+    EXPECT_EXIT(
+        exportUnderAddressLimit(dir / "scan.pdf"), testing::ExitedWithCode(3),
+        "failed: (第 2 页的文字识别失败|.*内存不足|无法载入 Korvimo 的组件 korvimo-ocr.so)");
     const std::string textPage = exported(dir, {{ScanPage::Text, memo}});
     EXPECT_EQ(readFile(dir / "scan.doc"), textPage);
 }
@@ -419,6 +423,13 @@ TEST(ScannedPages, AnImageLargerThanAnyScanStopsTheExportAtItsPage)
          "<< /Length 29 >>\nstream\nq 200 0 0 200 0 0 cm /Im Do Q\nendstream",
          "<< /Type /XObject /Subtype /Image /Width 30000 /Height 30000 /BitsPerComponent 1"
          " /ColorSpace /DeviceGray /Filter /FlateDecode /Length 1 >>\nstream\nx\nendstream"});
-    EXPECT_THROW(pdfToword(dir / "giant.pdf"), std::runtime_error);
+    try {
+        pdfToword(dir / "giant.pdf");
+        ADD_FAILURE() << "read";
+    } catch (const Failure &e) {
+        EXPECT_STREQ(failureOf(std::current_exception(), "giant.pdf").what(),
+                     "giant.pdf 的第 2 页无法识别：页面上的图像有 30000 × 30000 像素，比任何扫描件"
+                     "都大，命令没有完成");
+    }
     EXPECT_EQ(readFile(dir / "giant.doc"), "One\n\n");
 }

@@ -183,7 +183,7 @@ def check(label, command, args, folder, outputs, verify, must_handle, tally, hos
     elif hostile and rc == "timeout":
         problem = f"took more than {HOSTILE_TIMEOUT} s"
     elif hostile and rc == 1 and re.search(r"(m|c|re)alloc \(.*\) failed|out of memory|bad_alloc|"
-                                           r"memory ran out|needs .* to (draw|decode)", err):
+                                           r"内存不足|需要 [\d.]+ [GM]B 内存", err):
         problem = f"needed more than {HOSTILE_MEMORY_LIMIT >> 20} MiB: {err.strip()}"
     elif rc == 0:
         missing = [o for o in outputs if o not in after]

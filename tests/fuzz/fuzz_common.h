@@ -23,6 +23,12 @@ inline const std::string &folder()
             std::abort();
         return pattern;
     }();
+    // The folder goes when the fuzzer ends.
+    static const bool removedAtExit = std::atexit([] {
+        std::error_code ignored;
+        fs::remove_all(folder(), ignored);
+    }) == 0;
+    (void)removedAtExit;
     return path;
 }
 

@@ -19,8 +19,9 @@ ORDER = [
     "shared/messages", "shared/failure", "shared/reports", "shared/files", "shared/deflate",
     "shared/budget", "shared/out_of_memory", "shared/workers", "shared/modules",
     "shared/heap_limit",
-    # The bridge: contexts, the memory ceiling, handles, call(), errors.
-    "pdf/bridge",
+    # The bridge: contexts, the memory ceiling, handles, call(), errors, and
+    # any error as the failure the user reads.
+    "pdf/bridge", "pdf/failures",
     # Objects and the walk guard; a buffered file stream.
     "pdf/object", "pdf/file_stream",
     # The page list, the walk over what a trailer reaches, name trees and named

@@ -56,10 +56,11 @@ grep -q 'NEEDED.*libseccomp' <<<"$worker_dynamic" || { echo "korvimo-worker lack
 grep -q 'RUNPATH.*\[\$ORIGIN\]' <<<"$worker_dynamic" ||
   { echo "korvimo-worker does not look for modules beside itself"; exit 1; }
 # The installed worker starts, confines itself and answers: a file that is
-# not there cannot be opened (the request gives it no private folder).
+# not there cannot be opened (the request gives it no private folder), a
+# failure of kind "r" for that file.
 answer=$(printf 'split\0001\0001\0\0000\0%s\0' "$root/missing.pdf" | "$worker" 3>&1 >/dev/null |
   tr -d '\0')
-grep -q "cannot open $root/missing.pdf" <<<"$answer" ||
+grep -q "Fr$root/missing.pdf" <<<"$answer" ||
   { echo "the installed korvimo-worker answered: $answer"; exit 1; }
 
 # The entry starts the installed program and shows the installed icon.

@@ -376,7 +376,7 @@ class RealWindowTest(unittest.TestCase):
         self.korvimo.choose(folder)
         with held_worker(self.korvimo.process.pid, folder):
             os.kill(running_worker(self.korvimo.process.pid), signal.SIGSEGV)
-        self.korvimo.wait_stderr(f"korvimo: 处理 {folder}/ 时文档引擎崩溃，命令没有完成："
+        self.korvimo.wait_stderr(f"korvimo: 处理 {folder} 时文档引擎崩溃，命令没有完成："
                                  "文件可能已损坏（信号 11，SIGSEGV）\n")
 
         # The window answers, shows no completion, and left nothing behind.

@@ -655,7 +655,8 @@ std::vector<ImageKindCase> imageKindCases()
         // anything is decoded to them.
         {"frame.gif",
          frameBombGif(),
-         "frame.gif: GIF image, its frame of 65535 × 65535 pixels is larger than a page may be",
+         "无法转换 frame.gif：图片有 65535 × 65535 像素，大得放不进一页，请把它移出这个文件夹后再试"
+         "（its frame of 65535 × 65535 pixels; ",
          {},
          {},
          0,
@@ -663,7 +664,9 @@ std::vector<ImageKindCase> imageKindCases()
         {"canvas.webp",
          withCanvas(animatedWebp({rgb, quadrants({clear, clear, clear, clear}, 3)}), 1 << 24,
                     height),
-         "canvas.webp: WebP image, its canvas of 16777216 × 30 pixels is larger than a page may be",
+         "无法转换 canvas.webp：图片有 16777216 × 30 "
+         "像素，大得放不进一页，请把它移出这个文件夹后再试"
+         "（its canvas of 16777216 × 30 pixels; ",
          {},
          {},
          0,
@@ -672,8 +675,8 @@ std::vector<ImageKindCase> imageKindCases()
          withImageSize(encodeHeif(Picture{256, 256, 3, std::vector<unsigned char>(256 * 256 * 3)},
                                   heif_compression_HEVC, 1),
                        4, 3),
-         "stream.heic: HEIC image, damaged: its HEVC stream declares 256 × 256 pixels for an "
-         "image of 4 × 3",
+         "无法转换 stream.heic：这是一个已损坏的 HEIC 图片，请把它移出这个文件夹后再试（its HEVC "
+         "stream declares 256 × 256 pixels for an image of 4 × 3）",
          {},
          {},
          0,
@@ -681,7 +684,8 @@ std::vector<ImageKindCase> imageKindCases()
         // Past libheif's own bounds, which it does not name.
         {"huge.heic",
          withImageSize(heic, 65535, 65535),
-         "huge.heic: HEIC image, its image of 65535 × 65535 pixels is larger than a page may be",
+         "无法转换 huge.heic：图片有 65535 × 65535 像素，大得放不进一页，请把它移出这个文件夹后再试"
+         "（its image of 65535 × 65535 pixels; ",
          {},
          {},
          0,
@@ -690,22 +694,22 @@ std::vector<ImageKindCase> imageKindCases()
          withImageSize(encodeHeif(Picture{256, 256, 3, std::vector<unsigned char>(256 * 256 * 3)},
                                   heif_compression_AV1, 1),
                        4, 3),
-         "stream.avif: AVIF image, damaged: its AV1 stream declares 256 × 256 pixels for an "
-         "image of 4 × 3",
+         "无法转换 stream.avif：这是一个已损坏的 AVIF 图片，请把它移出这个文件夹后再试（its AV1 "
+         "stream declares 256 × 256 pixels for an image of 4 × 3）",
          {},
          {},
          0,
          ""},
         {"truncated.heic",
          heic.substr(0, heic.size() / 2),
-         "truncated.heic: HEIC image, ",
+         "无法转换 truncated.heic：这是一个已损坏的 HEIC 图片，请把它移出这个文件夹后再试（",
          {},
          {},
          0,
          ""},
         {"notes.heic",
          "Shopping: milk, eggs, bread.\n",
-         "notes.heic: not an image or a document MuPDF reads",
+         "notes.heic 不是 Korvimo 能读取的图片或文档：请把它移出这个文件夹后再试",
          {},
          {},
          0,

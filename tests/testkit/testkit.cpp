@@ -8,6 +8,7 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -26,6 +27,32 @@ TempDir::~TempDir()
 {
     std::error_code ignored;
     fs::remove_all(path_, ignored);
+}
+
+SmallDisk::SmallDisk()
+{
+    fs::create_directory(path());
+    mounted_ = std::system(
+                   ("mount -t tmpfs -o size=256k tmpfs '" + path() + "' 2>/dev/null").c_str()) == 0;
+}
+
+SmallDisk::~SmallDisk()
+{
+    if (mounted_ && std::system(("umount '" + path() + "'").c_str()) != 0)
+        ADD_FAILURE() << "a file on the disk is still open";
+}
+
+bool SmallDisk::makeReadOnly()
+{
+    // A folder removed a moment ago keeps the disk busy until the kernel has
+    // let go of it: the Landlock rules of a worker that wrote in it go some
+    // time after the worker.
+    for (int tries = 0; mounted_ && tries < 100; ++tries) {
+        if (std::system(("mount -o remount,ro '" + path() + "' 2>/dev/null").c_str()) == 0)
+            return true;
+        usleep(50000);
+    }
+    return false;
 }
 
 // Appends a page of the given content and resources.

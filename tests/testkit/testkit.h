@@ -20,6 +20,27 @@ class TempDir
     std::string path_;
 };
 
+// A real disk to fill or to make read-only: a small file system of its own
+// (256 KiB) in a fresh folder. Mounting needs the right to, as root has:
+// mounted() says whether it could be made. A file that is still open on it
+// when it goes keeps it mounted, and fails the test.
+class SmallDisk
+{
+  public:
+    SmallDisk();
+    ~SmallDisk();
+    SmallDisk(const SmallDisk &) = delete;
+    SmallDisk &operator=(const SmallDisk &) = delete;
+    bool mounted() const { return mounted_; }
+    std::string path() const { return dir_ / "disk"; }
+    // Mounts it again read-only; false if it cannot be.
+    bool makeReadOnly();
+
+  private:
+    TempDir dir_;
+    bool mounted_ = false;
+};
+
 // Writes a PDF whose page i (from 1) shows the text "<label> i".
 void writeNumberedPdf(const std::string &path, int pages, const std::string &label = "Page");
 

@@ -35,10 +35,12 @@
 #include <thread>
 #include <tuple>
 
-namespace {
+namespace
+{
 
-class ScriptedChooser : public Chooser {
-public:
+class ScriptedChooser : public Chooser
+{
+  public:
     std::deque<QString> answers;
     int asked = 0;
     // How often a dialog was asked for under the busy cursor.
@@ -46,7 +48,7 @@ public:
     QString openPdf(QWidget *) override { return next(); }
     QString chooseFolder(QWidget *) override { return next(); }
 
-private:
+  private:
     QString next()
     {
         ++asked;
@@ -60,8 +62,9 @@ private:
     }
 };
 
-class WindowTest : public ::testing::Test {
-protected:
+class WindowTest : public ::testing::Test
+{
+  protected:
     App app;
     ScriptedChooser chooser;
     MainWindow window{app, chooser};
@@ -264,15 +267,16 @@ TEST_F(WindowTest, SplitFromButtonToFile)
     typePages("3", "5");
     ok();
     const std::string out = dir / "报告(拆分).pdf";
-    EXPECT_EQ(logText(), "请选择文件\n\n请在下面输入要拆分的始、末页\n\n操作完成，文件以保存在:\n" + out);
+    EXPECT_EQ(logText(),
+              "请选择文件\n\n请在下面输入要拆分的始、末页\n\n操作完成，文件以保存在:\n" + out);
     EXPECT_EQ(pageTexts(out), (std::vector<std::string>{"Page 3", "Page 4", "Page 5"}));
 
     // OK again runs it again and appends the message again.
     typePages("1", "1");
     ok();
     EXPECT_EQ(pageTexts(out), std::vector<std::string>{"Page 1"});
-    EXPECT_EQ(logText(), "请选择文件\n\n请在下面输入要拆分的始、末页\n\n操作完成，文件以保存在:\n" + out +
-                             "\n操作完成，文件以保存在:\n" + out);
+    EXPECT_EQ(logText(), "请选择文件\n\n请在下面输入要拆分的始、末页\n\n操作完成，文件以保存在:\n" +
+                             out + "\n操作完成，文件以保存在:\n" + out);
 }
 
 TEST_F(WindowTest, DeleteReplacesThePendingCommand)
@@ -362,15 +366,12 @@ TEST_F(WindowTest, EachFailureIsOneLineInChinese)
         EXPECT_EQ(testing::internal::GetCapturedStderr(), said);
     }
 
-    // A refusal of the operation that is not yet told in Chinese of its own:
-    // its words follow a plain head that names the file.
+    // A refusal of the operation, through the worker.
     typePages("2", "9");
     testing::internal::CaptureStderr();
     ok();
-    const std::string said = testing::internal::GetCapturedStderr();
-    const std::string head = "korvimo: 处理 " + dir / "a.pdf" + " 时命令没有完成（";
-    EXPECT_EQ(said.substr(0, head.size()), head);
-    EXPECT_EQ(said.find('\n'), said.size() - 1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "korvimo: a.pdf 只有 2 页，第 2 至 9 页超出范围：请输入 1 到 2 之间的页码\n");
 
     // A worker killed, as the system's out-of-memory killer does.
     TempDir photos;
@@ -380,7 +381,7 @@ TEST_F(WindowTest, EachFailureIsOneLineInChinese)
     click(imagesButton, {QString::fromStdString(photos.path())});
     ASSERT_TRUE(held.held());
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              line(Kind::engineKilled, photos.path() + "/", "信号 9，SIGKILL"));
+              line(Kind::engineKilled, photos.path(), "信号 9，SIGKILL"));
 }
 
 TEST_F(WindowTest, FailedButtonCommandsRestoreTheCursor)
@@ -504,10 +505,9 @@ TEST_F(WindowTest, AWorkerThatDiesLeavesTheWindowAsItWas)
     ASSERT_TRUE(killed);
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
               "korvimo: 处理 " + photos.path() +
-                  "/ 时文档引擎崩溃，命令没有完成：文件可能已损坏（信号 11，SIGSEGV）\n");
+                  " 时文档引擎崩溃，命令没有完成：文件可能已损坏（信号 11，SIGSEGV）\n");
     EXPECT_EQ(logText(), usage + "\n\n请选择文件夹\n\n");
-    EXPECT_EQ(listFolder(photos.path()),
-              (std::vector<std::string>{"1.png", "Image.pdf", "z.pdf"}));
+    EXPECT_EQ(listFolder(photos.path()), (std::vector<std::string>{"1.png", "Image.pdf", "z.pdf"}));
     EXPECT_EQ(readFile(photos / "Image.pdf"), earlier);
     EXPECT_EQ(app.x, 1);
     EXPECT_EQ(app.doc, dir / "a.pdf");

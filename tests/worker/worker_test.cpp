@@ -1,7 +1,9 @@
 // The document engine's worker process: the real worker runs the commands,
 // and a test build of it (probe_worker.cpp) shows from inside the confined
 // process what it can and cannot do, and dies the ways a crash would.
+#include "convert/conversions.h"
 #include "pages/page_ops.h"
+#include "pdf/failures.h"
 #include "shared/failure.h"
 #include "shared/files.h"
 #include "testkit/scans.h"
@@ -23,6 +25,7 @@
 #include <sys/shm.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -204,18 +207,128 @@ TEST(Worker, RunsEveryCommandAsTheOperationDoes)
     EXPECT_EQ(readImage(dir / "文档第4页.png").w, 1488);
     EXPECT_EQ(pageCount(photos / "Image.pdf"), 2);
     EXPECT_EQ(listFolder(other.path()), (std::vector<std::string>{"b.pdf", "linked.png"}));
+}
 
-    // A failure is the operation's own, word for word, told for the file.
-    std::string inProcess;
+// The line of the failure of `request` run by the operation itself in this
+// process, as the worker tells it.
+std::string operationFailure(const Request &r)
+{
     try {
-        split(doc, 3, 9);
-    } catch (const std::exception &e) {
-        inProcess = e.what();
+        if (r.command == "split")
+            split(r.paths[0], r.first, r.last);
+        else if (r.command == "delete")
+            delete_(r.paths[0], r.first, r.last);
+        else if (r.command == "merge")
+            merge(r.paths[0], r.paths[1]);
+        else if (r.command == "pdfToword")
+            pdfToword(r.paths[0]);
+        else if (r.command == "PDF_Pic")
+            PDF_Pic(r.paths[0], r.first, r.last);
+        else
+            pic2pdf2(r.paths[0]);
+    } catch (...) {
+        return failureOf(std::current_exception(), describeTarget(r)).what();
     }
-    EXPECT_EQ(failureOf(engine, {"split", {doc}, 3, 9}),
-              line(Failure::Kind::other, doc, inProcess));
-    EXPECT_EQ(failureOf(engine, {"merge", {doc}}),
-              line(Failure::Kind::other, doc, "the request for merge lacks a path"));
+    return "no failure";
+}
+
+// Each way a command is refused is one line of plain Chinese that names the
+// file, the same through the worker as from the operation itself; and the
+// inputs and the folder are left as they were. Where MuPDF's or qpdf's words
+// follow, only the Chinese before them is checked.
+TEST(Worker, EachRefusalIsOneLineInChinese)
+{
+    TempDir dir;
+    const std::string doc = dir / "报告.pdf";
+    writeNumberedPdf(doc, 4);
+    writeFile(dir / "损坏.pdf", "%PDF-1.7\nnothing that is an object\n%%EOF\n");
+    writeProtectedPdf(dir / "加密.pdf", 2, "user", "owner");
+    writeFile(dir / "空.pdf", "");
+    writeFile(dir / "清单.pdf", "Shopping: milk, eggs, bread.\n");
+    writeNumberedPdf(dir / "纪要.doc", 1);
+    fs::create_directory(dir / "文件夹.pdf");
+    // Readable by its owner alone: as root too, since the worker drops root's
+    // rights (the operation in this process keeps them).
+    writeNumberedPdf(dir / "私密.pdf", 1);
+    chmod((dir / "私密.pdf").c_str(), 0600);
+    const bool root = geteuid() == 0;
+    TempDir empty;
+    if (root)
+        ASSERT_EQ(chown((dir / "私密.pdf").c_str(), 65534, 65534), 0);
+    else
+        chmod((dir / "私密.pdf").c_str(), 0);
+
+    const struct {
+        Request request;
+        std::string line;
+        bool alsoInProcess = true;
+    } cases[] = {
+        {{"split", {dir / "损坏.pdf"}, 1, 1}, "无法打开 损坏.pdf：文件已损坏，也无法修复（"},
+        {{"pdfToword", {dir / "加密.pdf"}}, "加密.pdf 有密码保护，无法打开：请先去掉密码再试"},
+        {{"merge", {doc, dir / "空.pdf"}}, "无法打开 空.pdf：这是一个空文件"},
+        {{"PDF_Pic", {dir / "清单.pdf"}, 1, 1}, "无法打开 清单.pdf：这不是 PDF 文件（"},
+        {{"delete", {dir / "没有.pdf"}, 1, 1}, "无法打开 没有.pdf：文件不存在，可能已被移动或删除"},
+        {{"split", {dir / "文件夹.pdf"}, 1, 1}, "无法打开 文件夹.pdf：这是一个文件夹，不是文件"},
+        {{"split", {dir / "私密.pdf"}, 1, 1}, "无法打开 私密.pdf：没有读取它的权限", !root},
+        {{"delete", {""}, 1, 1}, "没有选择文件：请重新点击按钮，选择一个文件"},
+        {{"split", {doc}, 3, 9},
+         "报告.pdf 只有 4 页，第 3 至 9 页超出范围：请输入 1 到 4 之间的页码"},
+        {{"delete", {doc}, 0, 0}, "报告.pdf 只有 4 页，第 0 页超出范围：请输入 1 到 4 之间的页码"},
+        {{"split", {doc}, 3, 2}, "起始页 3 大于终止页 2：请重新输入页码"},
+        {{"delete", {doc}, 1, 4}, "不能删除 报告.pdf 的全部 4 页：新文件中至少要留下一页"},
+        {{"pdfToword", {dir / "纪要.doc"}},
+         "无法导出 纪要.doc 的文字：导出的文件与它同名，会覆盖它，请先给文件改名再试"},
+        {{"pic2pdf2", {empty.path() + "/*"}},
+         empty.path() + " 中没有可以转换的文件：请把图片放进这个文件夹后再试"},
+        {{"merge", {doc}},
+         "文档引擎无法读取窗口发来的命令，命令没有执行：Korvimo 可能没有装全，请重新安装（the "
+         "request for merge lacks a path）",
+         false},
+    };
+    const std::vector<std::string> before = listFolder(dir.path());
+    Engine engine;
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.request.command + " " + c.request.paths[0]);
+        const std::string said = failureOf(engine, c.request);
+        if (c.line.ends_with("（")) {
+            EXPECT_EQ(said.substr(0, c.line.size()), c.line);
+            EXPECT_EQ(said.find('\n'), std::string::npos);
+        } else {
+            EXPECT_EQ(said, c.line);
+        }
+        if (c.alsoInProcess) {
+            EXPECT_EQ(operationFailure(c.request), said);
+        }
+        EXPECT_EQ(listFolder(dir.path()), before);
+    }
+}
+
+// An output that cannot be written is told by its folder and its name: on a
+// read-only disk, on a full one.
+TEST(Worker, AnOutputThatCannotBeWrittenIsToldByItsFolder)
+{
+    SmallDisk disk;
+    if (!disk.mounted())
+        GTEST_SKIP() << "cannot mount a small file system here";
+    const std::string doc = disk.path() + "/报告.pdf";
+    writeNumberedPdf(doc, 40);
+    Engine engine;
+    // Room for less than the merged file, which holds the document's pages
+    // twice.
+    struct statvfs room;
+    ASSERT_EQ(statvfs(disk.path().c_str(), &room), 0);
+    const std::size_t size = std::size_t(fs::file_size(doc));
+    writeFile(disk.path() + "/filler", std::string(room.f_bavail * room.f_frsize - size / 4, 'x'));
+    const std::string full =
+        "无法在 " + disk.path() + " 中写入 报告(合并).pdf：磁盘空间不足，请腾出一些空间后再试";
+    EXPECT_EQ(failureOf(engine, {"merge", {doc, doc}}), full);
+    EXPECT_EQ(operationFailure({"merge", {doc, doc}}), full);
+    EXPECT_EQ(listFolder(disk.path()), (std::vector<std::string>{"filler", "报告.pdf"}));
+
+    ASSERT_TRUE(disk.makeReadOnly());
+    const std::string readOnly = "无法在 " + disk.path() + " 中写入 报告(拆分).pdf：这是只读的磁盘";
+    EXPECT_EQ(failureOf(engine, {"split", {doc}, 1, 1}), readOnly);
+    EXPECT_EQ(operationFailure({"split", {doc}, 1, 1}), readOnly);
 }
 
 // What a failed command keeps, the worker puts in place as the operation
@@ -431,15 +544,15 @@ TEST(ConfinedWorker, AWorkerThatDiesOrStallsIsAFailedCommand)
 #endif
     Engine engine(KORVIMO_PROBE, {std::chrono::seconds(bound)});
     using Kind = Failure::Kind;
-    const std::string stalled = line(Kind::engineStalled, doc, std::to_string(bound) + " 秒");
+    const std::string stalled = line(Kind::engineStalled, "a.pdf", std::to_string(bound) + " 秒");
     const struct {
         const char *command;
         std::string failure;
     } deaths[] = {
-        {"crash", line(Kind::engineCrashed, doc, "信号 11，SIGSEGV")},
-        {"exit", line(Kind::engineExited, doc, "退出状态 3")},
-        {"garble", line(Kind::engineGarbled, doc, "")},
-        {"late", line(Kind::engineAfterAnswer, doc, "退出状态 5")},
+        {"crash", line(Kind::engineCrashed, "a.pdf", "信号 11，SIGSEGV")},
+        {"exit", line(Kind::engineExited, "a.pdf", "退出状态 3")},
+        {"garble", line(Kind::engineGarbled, "a.pdf", "")},
+        {"late", line(Kind::engineAfterAnswer, "a.pdf", "退出状态 5")},
         {"hang", stalled},
         {"closed", stalled},
     };
@@ -495,9 +608,7 @@ TEST(ConfinedWorker, AWorkerPutsInPlaceOnlyTheCommandsOutputs)
     } forgeries[] = {
         {{doc, dir / ".bashrc"}, Kind::engineForged, dir / ".bashrc"},
         {{doc, output, "../a.pdf"}, Kind::engineGarbled, ""},
-        {{doc, output, "missing"},
-         Kind::other,
-         "cannot write " + output + ": No such file or directory"},
+        {{doc, output, "missing"}, Kind::engineGarbled, ""},
     };
     for (const auto &forgery : forgeries) {
         const Request request{"split", forgery.paths, 2, 2};
@@ -525,7 +636,7 @@ TEST(ConfinedWorker, NoticesAreBoundedInNumberAndSize)
     ASSERT_EQ(shown.size(), 21u) << said.substr(0, 2000);
     for (std::size_t i = 0; i < 20; ++i)
         EXPECT_LE(shown[i].size(), WorkerLimits{}.noticeBytes + 20);
-    EXPECT_EQ(shown.back(), "korvimo: 2980 more notices of the document engine were left out");
+    EXPECT_EQ(shown.back(), "korvimo: 文档引擎还有 2980 条提示没有显示");
 }
 
 // An entry of the images folder, or an input, that is no regular file is
@@ -543,11 +654,11 @@ TEST(ConfinedWorker, EntriesThatAreNoFilesAreRefusedAtOnce)
     ASSERT_EQ(symlink("/dev/zero", (photos / "4.png").c_str()), 0);
     Engine engine(privateFile("korvimo-worker"), {std::chrono::seconds(20)});
     const struct {
-        const char *entry, *kind;
+        const char *entry, *chinese;
     } entries[] = {
-        {"2.jpg", "a named pipe (FIFO)"},
-        {"3.png", "a socket"},
-        {"4.png", "a device"},
+        {"2.jpg", "命名管道"},
+        {"3.png", "套接字"},
+        {"4.png", "设备"},
     };
     for (const auto &entry : entries) {
         // Each alone with the image.
@@ -555,12 +666,12 @@ TEST(ConfinedWorker, EntriesThatAreNoFilesAreRefusedAtOnce)
         writePng(folder / "1.png", 4, 4, 0xFF0000);
         ASSERT_EQ(rename((photos / entry.entry).c_str(), (folder / entry.entry).c_str()), 0);
         EXPECT_EQ(failureOf(engine, {"pic2pdf2", {folder.path() + "/*"}}),
-                  line(Failure::Kind::other, folder.path() + "/",
-                       entry.entry + std::string(": ") + entry.kind + ", not an image"));
+                  entry.entry + std::string(" 是一个") + entry.chinese +
+                      "，不是图片：请把它移出这个文件夹后再试");
         EXPECT_EQ(listFolder(folder.path()), (std::vector<std::string>{"1.png", entry.entry}));
         EXPECT_EQ(failureOf(engine, {"split", {folder / entry.entry}, 1, 1}),
-                  line(Failure::Kind::other, folder / entry.entry,
-                       "cannot open " + folder / entry.entry + ": " + entry.kind + ", not a file"));
+                  "无法打开 " + std::string(entry.entry) + "：这是一个" + entry.chinese +
+                      "，不是文件");
     }
 }
 
@@ -592,9 +703,9 @@ TEST(ConfinedWorker, OnlyTheWorkersOwnLinesReachTheErrorOutput)
     testing::internal::CaptureStderr();
     EXPECT_EQ(withUserData.run({"pdfToword", {dir / "scan.pdf"}}), savedAt + dir / "scan.doc");
     EXPECT_EQ(testing::internal::GetCapturedStderr(),
-              "korvimo: scanned pages are read without part of the language data: Tesseract's "
-              "language data chi_sim is missing from " +
-                  data.path() + "/ (Debian: tesseract-ocr-chi-sim)\n");
+              "korvimo: 缺少部分文字识别所需的语言数据，扫描的页面可能读得不全：请重新安装 "
+              "Korvimo（Tesseract's language data chi_sim is missing from " +
+                  data.path() + "/ (Debian: tesseract-ocr-chi-sim)）\n");
     EXPECT_NE(readFile(dir / "scan.doc").find("Nothing to read"), std::string::npos);
 }
 
@@ -616,9 +727,9 @@ TEST(ConfinedWorker, WithoutLandlockOrSeccompItSaysSoOnceAndStillRuns)
 
         // One line, naming what is missing.
         EXPECT_EQ(std::count(said.begin(), said.end(), '\n'), 1) << said;
-        EXPECT_EQ(said.find("without Landlock") != std::string::npos,
+        EXPECT_EQ(said.find("没有启用 Landlock") != std::string::npos,
                   missing.find("landlock") != std::string::npos);
-        EXPECT_EQ(said.find("without seccomp") != std::string::npos,
+        EXPECT_EQ(said.find("没有启用 seccomp") != std::string::npos,
                   missing.find("seccomp") != std::string::npos);
         EXPECT_EQ(pageCount(dir / "a(new).pdf"), 2);
 

@@ -5,6 +5,7 @@
 #include "convert/images/image_bounds.h"
 #include "convert/images/image_data.h"
 #include "convert/images/image_module.h"
+#include "shared/failure.h"
 #include "shared/modules.h"
 
 #include <cstdint>
@@ -12,6 +13,8 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <new>
+#include <optional>
 #include <stdexcept>
 #include <utility>
 
@@ -20,17 +23,18 @@
 static decltype(&korvimo_images_decode) decoderEntry()
 {
     using Entry = decltype(&korvimo_images_decode);
-    static const std::pair<Entry, std::string> loaded = []() -> std::pair<Entry, std::string> {
+    static const std::pair<Entry, std::optional<Failure>> loaded =
+        []() -> std::pair<Entry, std::optional<Failure>> {
         try {
             return {reinterpret_cast<Entry>(moduleSymbol(KORVIMO_IMAGES_MODULE,
                                                          KORVIMO_IMAGES_ENTRY, "image decoders")),
-                    ""};
-        } catch (const std::runtime_error &e) {
-            return {nullptr, e.what()};
+                    std::nullopt};
+        } catch (const Failure &e) {
+            return {nullptr, e};
         }
     }();
     if (!loaded.first)
-        throw std::runtime_error(loaded.second);
+        throw *loaded.second;
     return loaded.first;
 }
 
@@ -91,7 +95,8 @@ struct Sink {
                                : given.components == 4 ? fz_device_cmyk(ctx)
                                                        : nullptr;
         if (!space || given.width <= 0 || given.height <= 0 || (given.alpha & ~1))
-            throw std::runtime_error("damaged: the decoder gave an image of no known form");
+            throw Failure(Failure::Kind::entryDamaged, {},
+                          "the decoder gave an image of no known form");
         try {
             pixels = Pixmap(ctx, call(ctx, [&] {
                                 return fz_new_pixmap(ctx, space, given.width, given.height, nullptr,
@@ -194,8 +199,18 @@ DecodedImage decodeImage(fz_context *ctx, FileKind kind, fz_buffer *file, int in
     sink.decoderMemory.reset();
     if (sink.failure)
         std::rethrow_exception(sink.failure);
-    if (result != KORVIMO_IMAGE_DECODED)
-        throw std::runtime_error(message);
+    // Refused without a reason of the program's: the decoder passed the
+    // memory it was given.
+    if (result == KORVIMO_IMAGE_REFUSED)
+        throw std::bad_alloc();
+    if (result != KORVIMO_IMAGE_DECODED) {
+        std::string why = message;
+        if (why.starts_with("damaged: "))
+            why.erase(0, 9);
+        throw Failure(result == KORVIMO_IMAGE_UNSUPPORTED ? Failure::Kind::entryUnsupported
+                                                          : Failure::Kind::entryDamaged,
+                      {}, why);
+    }
 
     DecodedImage decoded;
     decoded.profile = std::move(sink.profile);
@@ -204,7 +219,7 @@ DecodedImage decodeImage(fz_context *ctx, FileKind kind, fz_buffer *file, int in
         return decoded;
     }
     if (!sink.pixels)
-        throw std::runtime_error("damaged: it holds no image");
+        throw Failure(Failure::Kind::entryDamaged, {}, "it holds no image");
     const KorvimoImage &image = sink.image;
     Pixmap colour = std::move(sink.pixels);
     FzImage mask;

@@ -25,7 +25,9 @@ struct DecodedImage {
 // the image file `file` of `kind`, which decoderReads or a TIFF. Every size
 // the file declares is checked first (checkDeclared); the pixels, and what
 // the decoder says it takes beside them, count under the memory ceiling of
-// `ctx`. Throws std::runtime_error saying what is wrong with the file ("cut
-// short", "damaged: ...", what it asks for) or why the module cannot be
-// loaded; MupdfError if MuPDF's memory fails otherwise.
+// `ctx`. Throws a Failure that names no file saying what is wrong with it
+// (entryDamaged, entryUnsupported, what it asks for: imageTooBig,
+// imageBeyondMemory), or one saying why the module cannot be loaded
+// (moduleMissing); std::bad_alloc if the decoder runs out of memory,
+// MupdfError if MuPDF's memory fails otherwise.
 DecodedImage decodeImage(fz_context *ctx, FileKind kind, fz_buffer *file, int index = 0);

@@ -4,10 +4,10 @@
 
 #include "pdf/bridge.h"
 #include "shared/budget.h"
+#include "shared/failure.h"
 
 #include <algorithm>
 #include <cstdio>
-#include <stdexcept>
 #include <string>
 
 // What is left under the process's own limits (of its address space and
@@ -55,18 +55,20 @@ static std::string declared(const char *part, std::uint64_t width, std::uint64_t
 
 void refuseMemory(const char *part, std::uint64_t width, std::uint64_t height, std::uint64_t bytes)
 {
-    throw std::runtime_error(declared(part, width, height) + " needs " + megabytes(bytes) +
-                             " to decode, more than the " + megabytes(imageMemoryBudget()) +
-                             " the program may use");
+    throw Failure(Failure::Kind::imageBeyondMemory, {}, declared(part, width, height),
+                  {std::to_string(width), std::to_string(height), megabytes(bytes),
+                   megabytes(imageMemoryBudget())});
 }
 
 void checkDeclared(const char *part, std::uint64_t width, std::uint64_t height,
                    std::uint64_t pixelBytes, std::uint64_t decoderBytes)
 {
     if (width > mostSidePixels || height > mostSidePixels || width * height > mostPixels)
-        throw std::runtime_error(declared(part, width, height) + " is larger than a page may be (" +
-                                 std::to_string(mostSidePixels) + " pixels a side, " +
-                                 std::to_string(mostPixels) + " in all)");
+        throw Failure(Failure::Kind::imageTooBig, {},
+                      declared(part, width, height) + "; a page takes " +
+                          std::to_string(mostSidePixels) + " pixels a side, " +
+                          std::to_string(mostPixels) + " in all",
+                      {std::to_string(width), std::to_string(height)});
     const std::uint64_t budget = imageMemoryBudget();
     if (pixelBytes > budget || decoderBytes > budget - pixelBytes)
         refuseMemory(part, width, height,

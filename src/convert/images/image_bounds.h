@@ -25,16 +25,16 @@ std::size_t imageMemoryBudget();
 // not what the process holds beside.
 bool processLimitBinds();
 
-// Throws std::runtime_error saying what the file asks for if `part` (an
-// "image", a "frame", a "canvas", an "HEVC stream") of `width` × `height`
-// pixels is larger than a page may be, or if decoding it needs more than
-// imageMemoryBudget(): `pixelBytes` for the pixels and `decoderBytes` beside
-// them.
+// Throws a Failure saying what the file asks for if `part` (an "image", a
+// "frame", a "canvas", an "HEVC stream") of `width` × `height` pixels is
+// larger than a page may be (imageTooBig), or if decoding it needs more than
+// imageMemoryBudget() (imageBeyondMemory): `pixelBytes` for the pixels and
+// `decoderBytes` beside them. The Failure names no file.
 void checkDeclared(const char *part, std::uint64_t width, std::uint64_t height,
                    std::uint64_t pixelBytes, std::uint64_t decoderBytes);
 
-// Throws std::runtime_error saying that `part` of `width` × `height` pixels
-// needs `bytes` to decode, more than the program may use (now, with what it
-// holds already).
+// Throws a Failure (imageBeyondMemory) saying that `part` of `width` ×
+// `height` pixels needs `bytes` to decode, more than the program may use
+// (now, with what it holds already).
 [[noreturn]] void refuseMemory(const char *part, std::uint64_t width, std::uint64_t height,
                                std::uint64_t bytes);

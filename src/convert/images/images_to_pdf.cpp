@@ -15,6 +15,7 @@
 #include "pdf/spilled_pdf.h"
 #include "shared/budget.h"
 #include "shared/deflate.h"
+#include "shared/failure.h"
 #include "shared/files.h"
 #include "shared/messages.h"
 #include "shared/workers.h"
@@ -547,13 +548,6 @@ template <typename H> H adopt(fz_context *ctx, H &handle)
 {
     return H(ctx, handle.release());
 }
-
-// A failure of the entry itself, which its message says in full.
-class EntryError : public std::runtime_error
-{
-  public:
-    using std::runtime_error::runtime_error;
-};
 } // namespace
 
 // Up to headBytes of the file at `path` from its start; none if it cannot
@@ -622,15 +616,16 @@ static void openTiffPages(fz_context *ctx, Entry &entry)
         }
         std::optional<ImagePage> page = imagePage(ctx, doc.get(), int(i));
         if (!page)
-            throw EntryError(entry.name + ": TIFF image, damaged: its image " +
-                             std::to_string(i + 1) + " cannot be read");
+            throw Failure(Failure::Kind::entryDamaged, entry.name,
+                          "its image " + std::to_string(i + 1) + " cannot be read",
+                          {kindName(entry.kind)});
         entry.images.push_back(std::move(*page));
     }
 }
 
 // Opens an entry: an image document becomes pages of images; a PDF is taken
 // as it is; anything else is converted into a PDF. An image file that MuPDF
-// does not read is left to the workers, which decode it. Throws EntryError
+// does not read is left to the workers, which decode it. Throws a Failure
 // for what the entry is not (a folder, an empty file, a kind of image that
 // is not read, a file MuPDF cannot open).
 static Entry openEntry(fz_context *ctx, const std::string &path, std::string name)
@@ -641,9 +636,10 @@ static Entry openEntry(fz_context *ctx, const std::string &path, std::string nam
     if (stat(path.c_str(), &status) == 0) {
         // Not opened: a FIFO or a device would hold the first read for ever.
         if (!S_ISREG(status.st_mode))
-            throw EntryError(entry.name + ": " + kindOfEntry(status.st_mode) + ", not an image");
+            throw Failure(Failure::Kind::entryNotImage, entry.name, {},
+                          {std::to_string(status.st_mode & S_IFMT)});
         if (status.st_size == 0)
-            throw EntryError(entry.name + ": an empty file");
+            throw Failure(Failure::Kind::entryEmpty, entry.name);
         entry.bytes = std::size_t(status.st_size);
     }
     const std::string head = fileHead(path);
@@ -678,14 +674,14 @@ static Entry openEntry(fz_context *ctx, const std::string &path, std::string nam
             file = Stream(ctx, call(ctx, [&] { return fz_open_file(ctx, path.c_str()); }));
         doc = openImage(ctx, entry.kind, file);
     } else if (entry.kind != FileKind::Pdf && entry.kind != FileKind::Unknown) {
-        throw EntryError(entry.name + ": " + kindName(entry.kind) +
-                         ", a kind of image that is not read");
+        throw Failure(Failure::Kind::entryUnsupported, entry.name, {}, {kindName(entry.kind)});
     } else {
         try {
             doc = openDocument(ctx, path);
-        } catch (const MupdfError &e) {
-            if (entry.kind == FileKind::Unknown && e.code() != FZ_ERROR_MEMORY)
-                throw EntryError(entry.name + ": not an image or a document MuPDF reads");
+        } catch (const Failure &e) {
+            if (entry.kind == FileKind::Unknown &&
+                (e.kind() == Failure::Kind::notPdf || e.kind() == Failure::Kind::damaged))
+                throw Failure(Failure::Kind::entryUnknown, entry.name);
             throw;
         }
     }
@@ -712,7 +708,7 @@ static std::vector<ImagePage> decodedPages(fz_context *ctx, FileKind kind, fz_bu
         Document doc = openImage(ctx, FileKind::Jpeg, decoded.jpeg.get());
         std::vector<ImagePage> pages = imagePages(ctx, doc.get());
         if (pages.size() != 1)
-            throw std::runtime_error("damaged: the JPEG file it holds shows no image");
+            throw Failure(Failure::Kind::entryDamaged, {}, "the JPEG file it holds shows no image");
         sources.assign(1, {});
         return pages;
     }
@@ -764,23 +760,29 @@ static Prepared prepareEntry(fz_context *ctx, Entry entry, ZlibCompressor &compr
     return prepared;
 }
 
-// The message of a failure of `entry` that `error` reports: the entry's
-// name, what it is, and what went wrong, unless `error` says so already.
-static std::string entryFailure(const std::string &name, FileKind kind, const std::string &path,
-                                const std::exception &error)
+// Throws the failure of the entry `name`, of `kind`, that `error` reports: a
+// Failure that names no file is the entry's (a damaged or unread image's
+// with the entry's kind); anything else MuPDF or a decoder says makes the
+// entry a damaged one of its kind, and memory that ran out stays that.
+[[noreturn]] static void failEntry(const std::string &name, FileKind kind,
+                                   const std::exception &error)
 {
+    using Kind = Failure::Kind;
+    if (const auto *failure = dynamic_cast<const Failure *>(&error)) {
+        if (!failure->file().empty())
+            throw *failure;
+        const bool ofKind =
+            failure->kind() == Kind::entryDamaged || failure->kind() == Kind::entryUnsupported;
+        throw Failure(failure->kind(), name, failure->detail(),
+                      ofKind ? std::vector<std::string>{kindName(kind)} : failure->arguments());
+    }
+    if (isOutOfMemory(error))
+        throw OutOfMemory(ranOutReadingEntry(name, freeMemory()));
+    // The decoders' words say "damaged: " first, which the line says.
     std::string why = error.what();
-    if (dynamic_cast<const EntryError *>(&error))
-        return why;
-    // MuPDF's messages of opening name the file by its whole path.
-    const std::string opening = "cannot open " + path + ": ";
-    if (why.compare(0, opening.size(), opening) == 0)
-        why.erase(0, opening.size());
-    const auto *mupdf = dynamic_cast<const MupdfError *>(&error);
-    if (mupdf && mupdf->code() == FZ_ERROR_MEMORY)
-        why = "too large for the memory the program may use (" + why + ")";
-    return name + ": " + (kind == FileKind::Unknown ? "" : std::string(kindName(kind)) + ", ") +
-           why;
+    if (why.starts_with("damaged: "))
+        why.erase(0, 9);
+    throw Failure(Kind::entryDamaged, name, why, {kindName(kind)});
 }
 
 // Appends the pages of a prepared entry to `dst`, which holds `total` pages;
@@ -859,9 +861,9 @@ static std::string gather(const Context &ctx, const std::string &base,
                 throw;
             } catch (const std::exception &e) {
                 const std::string head = fileHead(entries[i]);
-                const FileKind kind =
-                    fileKind(reinterpret_cast<const unsigned char *>(head.data()), head.size());
-                throw std::runtime_error(entryFailure(name, kind, entries[i], e));
+                failEntry(
+                    name,
+                    fileKind(reinterpret_cast<const unsigned char *>(head.data()), head.size()), e);
             }
         },
         [&](int worker, Entry entry) {
@@ -883,7 +885,7 @@ static std::string gather(const Context &ctx, const std::string &base,
             } catch (const OutOfMemory &) {
                 throw;
             } catch (const std::exception &e) {
-                throw std::runtime_error(entryFailure(name, kind, base + name, e));
+                failEntry(name, kind, e);
             }
         },
         [&](int, Prepared prepared) {
@@ -917,6 +919,8 @@ std::string pic2pdf2(const std::string &doc1, int cpus, std::size_t batchBytes)
     const std::vector<std::string> entries = whileMemoryLasts(
         ctx, [&] { return ranOutReadingEntry(base, freeMemory()); },
         [&] { return listEntries(base); });
+    if (entries.empty())
+        throw Failure(Failure::Kind::noImages, base);
     // What runs out of memory elsewhere than in an entry runs out while the
     // new PDF is made.
     return whileMemoryLasts(

@@ -5,6 +5,7 @@
 
 #include "convert/text/ocr_module.h"
 #include "convert/text/recognition_plan.h"
+#include "shared/failure.h"
 #include "shared/modules.h"
 #include "shared/reports.h"
 
@@ -12,6 +13,7 @@
 #include <cmath>
 #include <cstdio>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 #include <thread>
@@ -49,13 +51,13 @@ struct Entries {
     decltype(&korvimo_ocr_close) close = nullptr;
 };
 
-// The module's entries, looked up once; throws std::runtime_error if the
-// module cannot be loaded.
+// The module's entries, looked up once; throws a Failure (moduleMissing) if
+// the module cannot be loaded.
 const Entries &entries()
 {
     static std::once_flag once;
     static Entries found;
-    static std::string failure;
+    static std::optional<Failure> failure;
     std::call_once(once, [] {
         try {
             Entries e;
@@ -68,12 +70,12 @@ const Entries &entries()
             e.close = reinterpret_cast<decltype(e.close)>(
                 moduleSymbol(KORVIMO_OCR_MODULE, KORVIMO_OCR_CLOSE, "recognition"));
             found = e;
-        } catch (const std::runtime_error &e) {
-            failure = e.what();
+        } catch (const Failure &e) {
+            failure = e;
         }
     });
     if (!found.open)
-        throw std::runtime_error(failure);
+        throw *failure;
     return found;
 }
 
@@ -207,13 +209,17 @@ KorvimoOcr *Recognition::open()
             std::lock_guard lock(mutex_);
             unavailable_ = true;
         }
-        report(std::string("scanned pages give no text: ") + message);
+        report(std::string("扫描的页面没有读出文字：缺少文字识别所需的语言数据，请重新安装 "
+                           "Korvimo（") +
+               message + "）");
         return nullptr;
     }
     if (!engine)
         throw std::runtime_error(message);
     if (opened == KORVIMO_OCR_PARTIAL)
-        report(std::string("scanned pages are read without part of the language data: ") + message);
+        report(std::string("缺少部分文字识别所需的语言数据，扫描的页面可能读得不全：请重新安装 "
+                           "Korvimo（") +
+               message + "）");
     std::lock_guard lock(mutex_);
     try {
         engines_.push_back(engine);
@@ -418,15 +424,16 @@ void PageRecogniser::appendText(fz_context *ctx, fz_page *page, fz_stext_page *e
         return extractedText();
     const int number = page->number + 1;
     if (double(plan.imageWidth) * plan.imageHeight > mostImagePixels)
-        throw std::runtime_error(
-            "page " + std::to_string(number) + " cannot be read: it draws an image of " +
-            std::to_string(plan.imageWidth) + " × " + std::to_string(plan.imageHeight) +
-            " pixels, more than any scan has");
+        throw Failure(Failure::Kind::scanTooLarge, {}, {},
+                      {std::to_string(number), std::to_string(plan.imageWidth),
+                       std::to_string(plan.imageHeight)});
     KorvimoOcr *engine = nullptr;
     try {
         engine = shared_.take();
+    } catch (const Failure &) {
+        throw;
     } catch (const std::runtime_error &e) {
-        throw std::runtime_error("page " + std::to_string(number) + " cannot be read: " + e.what());
+        throw Failure(Failure::Kind::unrecognised, {}, e.what(), {std::to_string(number)});
     }
     if (!engine)
         return extractedText();
@@ -496,8 +503,7 @@ void PageRecogniser::appendText(fz_context *ctx, fz_page *page, fz_stext_page *e
                        fz_pixmap_samples(ctx, pix), fz_pixmap_width(ctx, pix),
                        fz_pixmap_height(ctx, pix), fz_pixmap_stride(ctx, pix), dpi, shared_.spare(),
                        sink, &received, message, sizeof message) != 0)
-        throw std::runtime_error("page " + std::to_string(number) +
-                                 " could not be recognised: " + message);
+        throw Failure(Failure::Kind::unrecognised, {}, message, {std::to_string(number)});
     if (received.failed)
         throw std::bad_alloc();
     for (Piece &paragraph : received.paragraphs)

@@ -31,8 +31,8 @@ class Recognition
   private:
     friend class PageRecogniser;
     // An engine for the calling worker, or null where Tesseract's data is
-    // not installed. Throws std::runtime_error if the module cannot be
-    // loaded or Tesseract cannot start.
+    // not installed. Throws a Failure (moduleMissing) if the module cannot
+    // be loaded, std::runtime_error if Tesseract cannot start.
     KorvimoOcr *take();
     // Up to `most` more engines for the reading of a page that holds one,
     // one for each thread spare beside those taken, shared with the pages
@@ -68,9 +68,10 @@ class PageRecogniser
     // does not cover, the recognised text of that, each paragraph in its
     // place from the top of the page; in place of `extracted` if its
     // characters are mostly unmapped. Without Tesseract's data, `extracted`
-    // alone. Throws std::runtime_error if the page's images are larger than
-    // any scan, if the module cannot be loaded, or if recognition fails;
-    // MupdfError if the page cannot be drawn.
+    // alone. Throws a Failure if the page's images are larger than any scan
+    // (scanTooLarge), if the module cannot be loaded (moduleMissing), or if
+    // recognition fails (unrecognised); MupdfError if the page cannot be
+    // drawn.
     void appendText(fz_context *ctx, fz_page *page, fz_stext_page *extracted, std::string &text);
 
   private:

@@ -153,20 +153,7 @@ struct Model {
 };
 
 // The model, loaded if its data is there; throws if that does not load.
-Model &load(Model &model)
-{
-    if (model.present && !model.loaded) {
-        if (model.api.Init(nullptr, model.language, model.mode) != 0)
-            throw std::runtime_error(std::string("cannot load Tesseract's language data ") +
-                                     model.language);
-        // Vertical text is not read (below): looking for it costs minutes
-        // on some patterns (a wall of bricks, a halftone).
-        if (model.mode == tesseract::OEM_LSTM_ONLY)
-            model.api.SetVariable("textord_tabfind_vertical_text", "0");
-        model.loaded = true;
-    }
-    return model;
-}
+Model &load(Model &model);
 
 // Tesseract and Leptonica print their diagnostics on standard error, and
 // Tesseract to a file if told to: neither is wanted. Both settings are the
@@ -643,6 +630,25 @@ int KorvimoOcr::open(std::string &message)
               (folder.empty() ? "" : " from " + folder) + " (Debian: " + packages + ")";
     return english.present || chinese.present ? KORVIMO_OCR_PARTIAL : KORVIMO_OCR_NO_DATA;
 }
+
+namespace
+{
+// The model, loaded if its data is there; throws if that does not load.
+Model &load(Model &model)
+{
+    if (model.present && !model.loaded) {
+        if (model.api.Init(nullptr, model.language, model.mode) != 0)
+            throw std::runtime_error(std::string("cannot load Tesseract's language data ") +
+                                     model.language);
+        // Vertical text is not read (above): looking for it costs minutes
+        // on some patterns (a wall of bricks, a halftone).
+        if (model.mode == tesseract::OEM_LSTM_ONLY)
+            model.api.SetVariable("textord_tabfind_vertical_text", "0");
+        model.loaded = true;
+    }
+    return model;
+}
+} // namespace
 
 // A reading in Chinese if `han`, else in English, whichever is there, with
 // the helpers' models of the same language.

@@ -10,18 +10,21 @@
 #include "pdf/opening.h"
 #include "pdf/qpdf_repair.h"
 #include "shared/budget.h"
+#include "shared/failure.h"
 #include "shared/files.h"
 #include "shared/messages.h"
 #include "shared/reports.h"
 #include "shared/workers.h"
 
+#include <fcntl.h>
 #include <malloc.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <exception>
 #include <memory>
-#include <semaphore>
 #include <optional>
+#include <semaphore>
 #include <vector>
 
 namespace
@@ -242,19 +245,15 @@ std::string pdfToword(const std::string &doc, int cpus)
     });
     // A document whose name ends in ".doc" has its own name for the output.
     if (sameFile(out, doc))
-        throw std::runtime_error("the text of " + doc +
-                                 " would be written over the document itself; nothing was written");
+        throw Failure(Failure::Kind::overwritesItself, doc);
     // The text is written under a temporary name, which the output takes once
     // the last page is written, or one has failed: then it holds the text of
     // the pages before that one. Until then an earlier output stays whole.
     PendingOutput pending(out);
-    Output file = whileMemoryLasts(
-        ctx, [&] { return ranOutWriting(out, freeMemory()); },
-        [&] {
-            return Output(ctx, call(ctx, [&] {
-                              return fz_new_output_with_path(ctx, pending.path().c_str(), 0);
-                          }));
-        });
+    // Written by the program itself, so that a write that fails says why.
+    const FileDescriptor file(open(pending.path().c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC));
+    if (file.fd < 0)
+        throw Failure::ofErrno(Failure::Kind::cannotWrite, out, errno);
 
     // Runs short enough for every thread to get several, so that a slow part
     // of the document does not leave the others waiting; at most 32 pages,
@@ -311,16 +310,12 @@ std::string pdfToword(const std::string &doc, int cpus)
             return result;
         },
         [&](int, RunText result) {
-            call(ctx,
-                 [&] { fz_write_data(ctx, file.get(), result.text.data(), result.text.size()); });
+            writeAll(file.fd, result.text.data(), result.text.size(), out);
             if (result.error) {
-                // Dropped unclosed, the file would lose what waits in its buffer.
-                call(ctx, [&] { fz_close_output(ctx, file.get()); });
                 pending.putInPlace();
                 std::rethrow_exception(result.error);
             }
         });
-    call(ctx, [&] { fz_close_output(ctx, file.get()); });
     pending.putInPlace();
     return savedAt(out, false);
 }
