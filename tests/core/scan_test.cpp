@@ -277,6 +277,36 @@ TEST(ScannedPages, ASidewaysScanIsReadUpright)
     }
 }
 
+// A page's lines are read on as many threads as the export has to spare,
+// each by an engine of its own: the text is the same whichever read it.
+TEST(ScannedPages, TheTextIsTheSameOnOneThreadAsOnMany)
+{
+    const std::vector<ScanPage> pages = {{ScanPage::Scan, memo}, {ScanPage::Scan, notice, 1}};
+    TempDir dir;
+    const std::string alone = exported(dir, pages, 1);
+    ASSERT_NE(alone, "");
+    EXPECT_EQ(exported(dir, pages, 8), alone);
+}
+
+// Read line by line, a page still gives the paragraphs that only the indent
+// of their first lines shows, as Chinese text has them.
+TEST(ScannedPages, AnIndentedFirstLineBeginsAParagraph)
+{
+    const std::vector<std::string> lines = {
+        "\u3000\u3000请各部门于三月十五日前报送安全责任人名单，",
+        "并认真检查本部门的消防设施。",
+        "\u3000\u3000发现隐患应及时报告后勤部门维修，",
+        "本通知自发布之日起施行。",
+    };
+    TempDir dir;
+    const std::string text = exported(dir, {{ScanPage::Scan, lines}});
+    const std::size_t second = text.find("发现");
+    ASSERT_NE(second, std::string::npos) << text;
+    // Two paragraphs, each followed by a blank line.
+    EXPECT_EQ(text.find("\n\n"), text.rfind("\n", second - 1) - 1) << text;
+    EXPECT_EQ(text.find("\n\n", second), text.size() - 2) << text;
+}
+
 TEST(ScannedPages, APhotographGivesNothing)
 {
     TempDir dir;

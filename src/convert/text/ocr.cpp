@@ -15,6 +15,8 @@
 #include <new>
 #include <optional>
 #include <stdexcept>
+#include <system_error>
+#include <thread>
 #include <vector>
 
 namespace
@@ -35,9 +37,16 @@ constexpr double mostImagePixels = double(1 << 28);
 // A recognised line that the page's own text covers this much of is that
 // text's: a text layer's line, or a stamp's.
 constexpr double coveredShare = 0.5;
+// A page's lines are read on at most this many threads at once, each with
+// an engine of its own (the module reads a Chinese page on fewer): the
+// lines of a form at 182 dpi take 0.14 s instead of 1.0, those of a page of
+// text at 300 dpi 0.21 s instead of 1.33. Each holds its model, 14 MiB for
+// English.
+constexpr int mostLineReaders = 8;
 
 struct Entries {
     decltype(&korvimo_ocr_open) open = nullptr;
+    decltype(&korvimo_ocr_prepare) prepare = nullptr;
     decltype(&korvimo_ocr_read) read = nullptr;
     decltype(&korvimo_ocr_close) close = nullptr;
 };
@@ -54,6 +63,8 @@ const Entries &entries()
             Entries e;
             e.open = reinterpret_cast<decltype(e.open)>(
                 moduleSymbol(KORVIMO_OCR_MODULE, KORVIMO_OCR_OPEN, "recognition"));
+            e.prepare = reinterpret_cast<decltype(e.prepare)>(
+                moduleSymbol(KORVIMO_OCR_MODULE, KORVIMO_OCR_PREPARE, "recognition"));
             e.read = reinterpret_cast<decltype(e.read)>(
                 moduleSymbol(KORVIMO_OCR_MODULE, KORVIMO_OCR_READ, "recognition"));
             e.close = reinterpret_cast<decltype(e.close)>(
@@ -162,25 +173,31 @@ void Recognition::report(const std::string &line)
 
 Recognition::~Recognition()
 {
-    for (KorvimoOcr *engine : engines_)
-        entries().close(engine);
+    // Each engine takes 5 to 20 ms to let go of its models: they go on as
+    // many threads as the export had.
+    const std::size_t crew = std::min(engines_.size(), std::size_t(std::max(threads_, 1)));
+    auto close = [&](std::size_t share) {
+        for (std::size_t e = share; e < engines_.size(); e += crew)
+            entries().close(engines_[e]);
+    };
+    std::vector<std::thread> closing;
+    try {
+        closing.reserve(crew);
+        while (closing.size() + 1 < crew)
+            closing.emplace_back(close, closing.size() + 1);
+    } catch (const std::exception &) {
+    }
+    // This thread's share, and those of threads that could not start.
+    for (std::size_t share = closing.size() + 1; share < crew; ++share)
+        close(share);
+    if (crew > 0)
+        close(0);
+    for (std::thread &thread : closing)
+        thread.join();
 }
 
-KorvimoOcr *Recognition::take()
+KorvimoOcr *Recognition::open()
 {
-#ifdef KORVIMO_WITHOUT_RECOGNITION
-    return nullptr;
-#endif
-    std::unique_lock lock(mutex_);
-    if (unavailable_)
-        return nullptr;
-    if (!idle_.empty()) {
-        KorvimoOcr *engine = idle_.back();
-        idle_.pop_back();
-        ++busy_;
-        return engine;
-    }
-    lock.unlock();
     // A module that cannot be loaded, when Tesseract's data is there or not,
     // is a failure: the page cannot be read.
     const Entries &found = entries();
@@ -188,9 +205,10 @@ KorvimoOcr *Recognition::take()
     int opened = KORVIMO_OCR_FAILED;
     KorvimoOcr *engine = found.open(&opened, message, sizeof message);
     if (opened == KORVIMO_OCR_NO_DATA) {
-        lock.lock();
-        unavailable_ = true;
-        lock.unlock();
+        {
+            std::lock_guard lock(mutex_);
+            unavailable_ = true;
+        }
         report(std::string("扫描的页面没有读出文字：缺少文字识别所需的语言数据，请重新安装 "
                            "Korvimo（") +
                message + "）");
@@ -202,12 +220,11 @@ KorvimoOcr *Recognition::take()
         report(std::string("缺少部分文字识别所需的语言数据，扫描的页面可能读得不全：请重新安装 "
                            "Korvimo（") +
                message + "）");
-    lock.lock();
+    std::lock_guard lock(mutex_);
     try {
         engines_.push_back(engine);
         // So that giving an engine back never allocates.
         idle_.reserve(engines_.size());
-        ++busy_;
     } catch (...) {
         if (!engines_.empty() && engines_.back() == engine)
             engines_.pop_back();
@@ -215,6 +232,87 @@ KorvimoOcr *Recognition::take()
         throw;
     }
     return engine;
+}
+
+KorvimoOcr *Recognition::take()
+{
+#ifdef KORVIMO_WITHOUT_RECOGNITION
+    return nullptr;
+#endif
+    {
+        std::lock_guard lock(mutex_);
+        if (unavailable_)
+            return nullptr;
+        ++busy_;
+        if (!idle_.empty()) {
+            KorvimoOcr *engine = idle_.back();
+            idle_.pop_back();
+            return engine;
+        }
+    }
+    KorvimoOcr *engine = nullptr;
+    try {
+        engine = open();
+    } catch (...) {
+        std::lock_guard lock(mutex_);
+        --busy_;
+        throw;
+    }
+    if (!engine) {
+        std::lock_guard lock(mutex_);
+        --busy_;
+    }
+    return engine;
+}
+
+std::vector<KorvimoOcr *> Recognition::lend(int most)
+{
+    std::vector<KorvimoOcr *> lent;
+    lent.reserve(std::max(most, 0));
+    std::size_t wanted = 0;
+    {
+        std::lock_guard lock(mutex_);
+        if (unavailable_)
+            return lent;
+        // This page's share of the spare threads, rounded up: the pages read
+        // at once that have not been lent to yet, this one among them, get
+        // as many each.
+        const int waiting = std::max(busy_ - lent_ - lenders_, 1);
+        const int spare = std::max(threads_ - busy_, 0);
+        wanted = std::size_t(std::clamp((spare + waiting - 1) / waiting, 0, most));
+        busy_ += int(wanted);
+        lent_ += int(wanted);
+        ++lenders_;
+        while (lent.size() < wanted && !idle_.empty()) {
+            lent.push_back(idle_.back());
+            idle_.pop_back();
+        }
+    }
+    // An engine that cannot be made leaves the lines to the others.
+    while (lent.size() < wanted) {
+        KorvimoOcr *engine = nullptr;
+        try {
+            engine = open();
+        } catch (const std::exception &) {
+        }
+        if (!engine)
+            break;
+        lent.push_back(engine);
+    }
+    std::lock_guard lock(mutex_);
+    busy_ -= int(wanted - lent.size());
+    lent_ -= int(wanted - lent.size());
+    return lent;
+}
+
+void Recognition::giveLent(const std::vector<KorvimoOcr *> &engines)
+{
+    std::lock_guard lock(mutex_);
+    for (KorvimoOcr *engine : engines)
+        idle_.push_back(engine);
+    busy_ -= int(engines.size());
+    lent_ -= int(engines.size());
+    --lenders_;
 }
 
 void Recognition::give(KorvimoOcr *engine)
@@ -227,7 +325,7 @@ void Recognition::give(KorvimoOcr *engine)
 bool Recognition::spare()
 {
     std::lock_guard lock(mutex_);
-    return busy_ < threads_;
+    return busy_ - lent_ < threads_;
 }
 
 namespace
@@ -345,10 +443,29 @@ void PageRecogniser::appendText(fz_context *ctx, fz_page *page, fz_stext_page *e
         ~Given() { shared.give(engine); }
     } given{shared_, engine};
 
+    // The model that reads first loads while the page is drawn, where a
+    // thread is spare.
+    struct Preparing {
+        std::thread thread;
+        ~Preparing()
+        {
+            if (thread.joinable())
+                thread.join();
+        }
+    } preparing;
+    if (shared_.spare()) {
+        try {
+            preparing.thread = std::thread(entries().prepare, engine);
+        } catch (const std::system_error &) {
+            // Loaded when the page is read.
+        }
+    }
     int dpi = 0;
     fz_point origin{};
     const Pixmap pixmap =
         drawForRecognition(ctx, page, plan, plan.kind == RecognitionPlan::Images, dpi, origin);
+    if (preparing.thread.joinable())
+        preparing.thread.join();
     fz_pixmap *pix = pixmap.get();
     struct Received {
         std::vector<Piece> paragraphs;
@@ -374,8 +491,16 @@ void PageRecogniser::appendText(fz_context *ctx, fz_page *page, fz_stext_page *e
             r->failed = true;
         }
     };
+    // Engines for more threads to read the page's lines on, while the
+    // export has threads to spare.
+    struct Lent {
+        Recognition &shared;
+        std::vector<KorvimoOcr *> engines;
+        ~Lent() { shared.giveLent(engines); }
+    } lent{shared_, shared_.lend(mostLineReaders - 1)};
     char message[512] = "";
-    if (entries().read(engine, fz_pixmap_samples(ctx, pix), fz_pixmap_width(ctx, pix),
+    if (entries().read(engine, lent.engines.data(), int(lent.engines.size()),
+                       fz_pixmap_samples(ctx, pix), fz_pixmap_width(ctx, pix),
                        fz_pixmap_height(ctx, pix), fz_pixmap_stride(ctx, pix), dpi, shared_.spare(),
                        sink, &received, message, sizeof message) != 0)
         throw Failure(Failure::Kind::unrecognised, {}, message, {std::to_string(number)});

@@ -14,12 +14,12 @@
 struct KorvimoOcr;
 
 // What the workers of one text export share: the module's engines, each
-// used by one worker at a time and made when a page finds none free, so
-// that their number is that of the pages read at once, not of the workers;
-// whether they can be had at all; and the one report on standard error of
-// why not, or of what part of Tesseract's data is missing. While fewer
-// pages are read than the export has threads, each page's reading has a
-// second thread.
+// used by one thread at a time and made when a page finds none free, so
+// that their number is that of the pages and lines read at once, not of
+// the workers; whether they can be had at all; and the one report on
+// standard error of why not, or of what part of Tesseract's data is
+// missing. While fewer pages are read than the export has threads, a
+// page's lines are read on more threads, each with an engine lent to it.
 class Recognition
 {
   public:
@@ -34,13 +34,23 @@ class Recognition
     // not installed. Throws a Failure (moduleMissing) if the module cannot
     // be loaded, std::runtime_error if Tesseract cannot start.
     KorvimoOcr *take();
+    // Up to `most` more engines for the reading of a page that holds one,
+    // one for each thread spare beside those taken, shared with the pages
+    // taken and not yet lent to; fewer where engines cannot be made. They go
+    // back with giveLent().
+    std::vector<KorvimoOcr *> lend(int most);
+    void giveLent(const std::vector<KorvimoOcr *> &engines);
     void give(KorvimoOcr *engine);
-    // Whether a thread is spare beside the engines taken.
+    // Whether fewer pages are read at once than the export has threads.
     bool spare();
+    // A new engine, or null where Tesseract's data is not installed.
+    KorvimoOcr *open();
     void report(const std::string &line);
 
     const int threads_;
-    int busy_ = 0;
+    // Threads that read: one for each engine taken or lent; engines lent;
+    // pages that have been lent to.
+    int busy_ = 0, lent_ = 0, lenders_ = 0;
     std::mutex mutex_;
     std::vector<KorvimoOcr *> engines_, idle_;
     bool unavailable_ = false;

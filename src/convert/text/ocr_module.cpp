@@ -7,9 +7,11 @@
 // win over the Chinese one for whole Chinese lines, and the Chinese model
 // gives Latin pages stray Han characters. The script and the orientation
 // come from Tesseract's detector; where it is unsure, readings are compared.
-// The page is read with automatic segmentation, which keeps columns apart.
-// Regions that are not text give nothing, and so does a page whose readings
-// are mostly unsure: a photograph, a drawing, specks.
+// The page is read with automatic segmentation, which keeps columns apart,
+// line by line: Tesseract's layout of the page on one thread, then its lines
+// on as many as the caller lends engines for. Regions that are not text give
+// nothing, and so does a page whose readings are mostly unsure: a
+// photograph, a drawing, specks.
 #include "convert/text/ocr_module.h"
 
 #include <leptonica/allheaders.h>
@@ -20,17 +22,22 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cctype>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
 #include <exception>
+#include <functional>
+#include <latch>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -56,7 +63,7 @@ constexpr float maybeTurned = 1.5f;
 // characters lie in sure words, and it has this many.
 constexpr double sureEnglish = 0.7;
 constexpr int leastCharacters = 20;
-// With a thread to spare, the detector looks at a page while it is read in
+// With a thread lent, the detector looks at a page while it is read in
 // English from this many pixels (an A4 page at 200 dpi): below, a page is
 // read in a second or less, and the detector's model would only take memory.
 constexpr double detectAlongsidePixels = 3.9e6;
@@ -80,24 +87,55 @@ constexpr int longLine = 8;
 constexpr double wordyLine = 0.7;
 // A page of text takes Tesseract a second or two of one core. Some pictures
 // (a wall of bricks, a halftone) take it minutes, reading long rows of
-// marks as lines: a page's recognition stops after this much of the reading
-// thread's processor time, and gives what it read with confidence so far.
+// marks as lines: a page's recognition stops after this much of the
+// processor time of the threads that read it, and gives what it read with
+// confidence so far.
 constexpr double readingSeconds = 30;
+// Tesseract's line recognizer reads the words of a row that are about as
+// tall as the row, with gaps of less than twice its height, at once, cut
+// from the page with this many pixels around them (its kImagePadding, and
+// the ratios of ROW_RES in ccstruct/pageres.cpp).
+constexpr double stretchHeight = 1.25;
+constexpr double stretchGap = 2.0;
+constexpr int stretchPadding = 4;
+// A stretch reaches no further than this share of its row's height beyond
+// the row's ascenders and descenders: specks of a copier's noise that the
+// layout took into a word (as in a letterhead among specks) would
+// otherwise make the cut twice as tall as the line, and the recognizer read
+// it shrunk to half. On the real scans, the median bag error stays within
+// 0.001 and a form with such a letterhead goes from 0.138 to 0.116; cut to
+// a quarter, the median goes to 0.086.
+constexpr float stretchSlack = 0.5f;
+// A Chinese page is read on at most this many threads: each holds a model
+// of 56 MiB (English: 14 MiB), and a Chinese page takes a fifth of the time
+// that Tesseract alone takes for it on four.
+constexpr std::size_t mostChineseReaders = 4;
 
+// The processor time that the threads reading one page have spent.
 class Budget
 {
   public:
-    Budget() : until_(threadSeconds() + readingSeconds) {}
-    bool spent() const { return threadSeconds() > until_; }
-
-  private:
     static double threadSeconds()
     {
         timespec t;
         clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
         return double(t.tv_sec) + t.tv_nsec * 1e-9;
     }
-    double until_;
+    // Counts what the calling thread has spent since `mark`, and moves the
+    // mark to now.
+    void charge(double &mark)
+    {
+        const double now = threadSeconds();
+        spent_ += now - mark;
+        mark = now;
+    }
+    // Whether the page's time is spent, counting the calling thread's since
+    // `mark`.
+    bool spent(double mark) const { return spent_ + (threadSeconds() - mark) > readingSeconds; }
+    bool spent() const { return spent_ > readingSeconds; }
+
+  private:
+    std::atomic<double> spent_{0};
 };
 
 struct PixDeleter {
@@ -113,6 +151,9 @@ struct Model {
     bool present = false; // its data is installed
     bool loaded = false;
 };
+
+// The model, loaded if its data is there; throws if that does not load.
+Model &load(Model &model);
 
 // Tesseract and Leptonica print their diagnostics on standard error, and
 // Tesseract to a file if told to: neither is wanted. Both settings are the
@@ -202,22 +243,125 @@ int hanIn(const std::string &text)
     return n;
 }
 
-// Reads `page` with `model`, spending at most what is left of `budget`, and
-// stopping if `stop` is set.
-Reading readWith(Model &model, Pix *page, int dpi, Budget &budget,
-                 const std::atomic<bool> *stop = nullptr)
+// A stretch of a line that Tesseract's line recognizer reads at once, its
+// box in the page's pixels, and what it read there.
+struct Stretch {
+    std::size_t line;
+    int left, top, right, bottom;
+    std::string text;
+    int characters = 0, sure = 0;
+};
+
+// Where a line lies, for the stretches and paragraphs made of it.
+struct Row {
+    int block;
+    float height, descenders; // from the baseline; descenders below 0
+    int x1, y1, x2, y2;       // the baseline
+};
+
+// The text lines of Tesseract's layout of the page that `api` holds, in
+// reading order, without their text, and the stretches to read, cut as
+// Tesseract's reading of the page cuts them for its line recognizer: the
+// words of a row that it reads at once, from the descenders to the
+// ascenders of the row (or, with marks beyond them, at most half the row's
+// height further), and a few pixels around. Image, line and
+// vertical-text regions are left out: vertical text is a page that lies
+// sideways once the page is upright, or stray marks in a picture.
+void layOut(TessBaseAPI &api, int width, int height, std::vector<Line> &lines,
+            std::vector<Row> &rows, std::vector<Stretch> &stretches)
 {
-    struct Cancel {
-        Budget &budget;
-        const std::atomic<bool> *stop;
-        bool operator()() const { return budget.spent() || (stop && *stop); }
-    } cancel{budget, stop};
+    std::unique_ptr<tesseract::PageIterator> it(api.AnalyseLayout());
+    if (!it)
+        return; // nothing on the page
+    // The words' boxes with the marks above and below them (dots, accents),
+    // as the line recognizer has them.
+    it->SetBoundingBoxComponents(true, true);
+    int block = 0;
+    bool joinable = false; // the last stretch may take the next word
+    do {
+        if (it->IsAtBeginningOf(tesseract::RIL_BLOCK))
+            ++block;
+        const tesseract::PolyBlockType type = it->BlockType();
+        if (!PTIsTextType(type) || type == tesseract::PT_VERTICAL_TEXT)
+            continue;
+        if (it->IsAtBeginningOf(tesseract::RIL_TEXTLINE) || lines.empty()) {
+            Line line{};
+            Row row{};
+            float ascenders = 0;
+            if (!it->BoundingBox(tesseract::RIL_TEXTLINE, &line.left, &line.top, &line.right,
+                                 &line.bottom) ||
+                !it->Baseline(tesseract::RIL_TEXTLINE, &row.x1, &row.y1, &row.x2, &row.y2))
+                continue;
+            it->RowAttributes(&row.height, &row.descenders, &ascenders);
+            row.block = block;
+            line.paragraph = it->IsAtBeginningOf(tesseract::RIL_PARA);
+            lines.push_back(std::move(line));
+            rows.push_back(row);
+            joinable = false;
+        }
+        int left, top, right, bottom;
+        if (!it->BoundingBox(tesseract::RIL_WORD, &left, &top, &right, &bottom))
+            continue;
+        const float rowHeight = rows.back().height;
+        const bool fits = bottom - top <= rowHeight * stretchHeight;
+        if (joinable && stretches.back().line == lines.size() - 1) {
+            Stretch &last = stretches.back();
+            if (fits &&
+                std::max(last.bottom, bottom) - std::min(last.top, top) <=
+                    rowHeight * stretchHeight &&
+                left <= last.right + rowHeight * stretchGap) {
+                last.left = std::min(last.left, left);
+                last.top = std::min(last.top, top);
+                last.right = std::max(last.right, right);
+                last.bottom = std::max(last.bottom, bottom);
+                continue;
+            }
+        }
+        stretches.push_back({lines.size() - 1, left, top, right, bottom, {}});
+        joinable = fits;
+    } while (it->Next(tesseract::RIL_WORD));
+
+    for (Stretch &stretch : stretches) {
+        const Row &row = rows[stretch.line];
+        // The baseline under the stretch's middle; the row reaches the
+        // height of its ascenders above it and its descenders below.
+        const float x = (stretch.left + stretch.right) / 2.0f;
+        const float base = row.x2 != row.x1
+                               ? row.y1 + (row.y2 - row.y1) * (x - row.x1) / (row.x2 - row.x1)
+                               : float(row.y1);
+        const float top = base - row.height - row.descenders, bottom = base - row.descenders;
+        const float slack = std::max(0.0f, stretchSlack * row.height);
+        stretch.top = std::clamp(stretch.top, int(std::floor(top - slack)), int(std::ceil(top)));
+        stretch.bottom =
+            std::clamp(stretch.bottom, int(std::ceil(bottom)), int(std::ceil(bottom + slack)));
+        stretch.left = std::max(0, stretch.left - stretchPadding);
+        stretch.top = std::max(0, stretch.top - stretchPadding);
+        stretch.right = std::min(width, stretch.right + stretchPadding);
+        stretch.bottom = std::min(height, stretch.bottom + stretchPadding);
+    }
+    std::erase_if(stretches,
+                  [](const Stretch &s) { return s.right <= s.left || s.bottom <= s.top; });
+}
+
+// Reads one stretch of `page` with `api`, as a line alone.
+void readStretch(TessBaseAPI &api, Pix *page, int dpi, Stretch &stretch,
+                 const std::function<bool()> &cancelled)
+{
+    BOX *box = boxCreate(stretch.left, stretch.top, stretch.right - stretch.left,
+                         stretch.bottom - stretch.top);
+    if (!box)
+        throw std::bad_alloc();
+    PixPtr cut(pixClipRectangle(page, box, nullptr));
+    boxDestroy(&box);
+    if (!cut)
+        throw std::bad_alloc();
     tesseract::ETEXT_DESC monitor;
-    monitor.cancel = [](void *state, int) { return (*static_cast<Cancel *>(state))(); };
-    monitor.cancel_this = &cancel;
-    TessBaseAPI &api = model.api;
-    api.SetPageSegMode(tesseract::PSM_AUTO);
-    api.SetImage(page);
+    monitor.cancel = [](void *state, int) {
+        return (*static_cast<const std::function<bool()> *>(state))();
+    };
+    monitor.cancel_this = const_cast<std::function<bool()> *>(&cancelled);
+    api.SetPageSegMode(tesseract::PSM_RAW_LINE);
+    api.SetImage(cut.get());
     api.SetSourceResolution(dpi);
     struct Clear {
         TessBaseAPI &api;
@@ -225,42 +369,173 @@ Reading readWith(Model &model, Pix *page, int dpi, Budget &budget,
     } clear{api};
     // Cut short, recognition fakes the words it did not read, which are
     // then left out as words read without confidence.
-    if (api.Recognize(&monitor) != 0 && !cancel())
+    if (api.Recognize(&monitor) != 0 && !cancelled())
         throw std::runtime_error("Tesseract could not read the page");
-    Reading reading;
     std::unique_ptr<tesseract::ResultIterator> it(api.GetIterator());
-    if (!it)
-        return reading;
-    bool paragraphStarts = true;
+    if (!it || it->Empty(tesseract::RIL_WORD))
+        return;
     do {
-        // Vertical text is a page that lies sideways once the page is
-        // upright, or stray marks in a picture.
-        const tesseract::PolyBlockType type = it->BlockType();
-        if (!PTIsTextType(type) || type == tesseract::PT_VERTICAL_TEXT)
+        const std::string word = takeText(it->GetUTF8Text(tesseract::RIL_WORD));
+        const int n = charactersOf(word);
+        if (n == 0)
             continue;
-        if (it->IsAtBeginningOf(tesseract::RIL_PARA))
-            paragraphStarts = true;
-        Line line;
-        line.text = takeText(it->GetUTF8Text(tesseract::RIL_TEXTLINE));
-        line.text.erase(line.text.find_last_not_of(" \n") + 1);
-        if (line.text.empty() || !it->BoundingBox(tesseract::RIL_TEXTLINE, &line.left, &line.top,
-                                                  &line.right, &line.bottom))
+        if (!stretch.text.empty())
+            stretch.text += ' ';
+        stretch.text += word;
+        stretch.characters += n;
+        if (it->Confidence(tesseract::RIL_WORD) >= sureFrom)
+            stretch.sure += n;
+    } while (it->Next(tesseract::RIL_WORD));
+}
+
+// Tesseract's layout finds paragraphs by the shape of the lines alone, and
+// its reading of a page then by their text too; read line by line, a page
+// has only the first, which misses paragraphs whose first line is indented,
+// as in Chinese and in books. A line that begins a line's height or more to
+// the right of the lines before and after it in its block begins one.
+void markIndents(std::vector<Line> &lines, const std::vector<Row> &rows)
+{
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        if (rows[i - 1].block != rows[i].block)
             continue;
-        tesseract::ResultIterator word(*it);
-        do {
-            const int n = charactersOf(takeText(word.GetUTF8Text(tesseract::RIL_WORD)));
-            line.characters += n;
-            if (word.Confidence(tesseract::RIL_WORD) >= sureFrom)
-                line.sure += n;
-        } while (!word.IsAtFinalElement(tesseract::RIL_TEXTLINE, tesseract::RIL_WORD) &&
-                 word.Next(tesseract::RIL_WORD));
+        const float indent = rows[i].height;
+        const bool next = i + 1 < lines.size() && rows[i + 1].block == rows[i].block;
+        if (lines[i].left - lines[i - 1].left >= indent &&
+            (!next || lines[i].left - lines[i + 1].left >= indent))
+            lines[i].paragraph = true;
+    }
+}
+
+// Reads `page` with `model`, and with `helpers` (models of the same
+// language of other engines) on threads of their own, spending at most
+// what is left of `budget`, and stopping if `stop` is set; the first
+// helper's thread does `first` before it reads. The text is the same
+// whichever models read which lines.
+Reading readWith(Model &model, const std::vector<Model *> &helpers, Pix *page, int dpi,
+                 Budget &budget, const std::atomic<bool> *stop = nullptr,
+                 const std::function<void()> &first = {})
+{
+    std::vector<Line> lines;
+    std::vector<Row> rows;
+    std::vector<Stretch> stretches;
+    std::atomic<std::size_t> next{0};
+    std::atomic<bool> abandoned{false};
+    // Reads stretches until none is left or the reading is stopped.
+    auto readStretches = [&](TessBaseAPI &api) {
+        double mark = Budget::threadSeconds();
+        const std::function<bool()> cancelled = [&] {
+            return abandoned || budget.spent(mark) || (stop && *stop);
+        };
+        for (std::size_t i; !cancelled() && (i = next++) < stretches.size();) {
+            readStretch(api, page, dpi, stretches[i], cancelled);
+            budget.charge(mark);
+        }
+    };
+
+    std::vector<std::exception_ptr> failed(helpers.size());
+    {
+        // Each helper loads its model while the layout is found, then reads.
+        std::latch laidOut(1);
+        struct Crew {
+            std::latch &laidOut;
+            std::atomic<bool> &abandoned;
+            std::vector<std::thread> threads;
+            bool released = false, finished = false;
+            void release()
+            {
+                if (!released)
+                    laidOut.count_down();
+                released = true;
+            }
+            ~Crew()
+            {
+                // On a failure, what is left is not read.
+                abandoned = !finished;
+                release();
+                for (std::thread &thread : threads)
+                    thread.join();
+            }
+        } crew{laidOut, abandoned, {}};
+        crew.threads.reserve(helpers.size());
+        auto help = [&](std::size_t h) {
+            omp_set_max_active_levels(0);
+            if (h == 0 && first) {
+                try {
+                    first();
+                } catch (...) {
+                    failed[h] = std::current_exception();
+                    abandoned = true;
+                    return;
+                }
+            }
+            bool ready = false;
+            try {
+                ready = !(stop && *stop) && load(*helpers[h]).loaded;
+            } catch (...) {
+                // Its lines are read by the others.
+            }
+            laidOut.wait();
+            try {
+                if (ready)
+                    readStretches(helpers[h]->api);
+            } catch (...) {
+                failed[h] = std::current_exception();
+            }
+        };
+        // A thread that cannot be started leaves its lines to the others.
+        try {
+            for (std::size_t h = 0; h < helpers.size(); ++h)
+                crew.threads.emplace_back(help, h);
+        } catch (const std::system_error &) {
+        }
+
+        double mark = Budget::threadSeconds();
+        TessBaseAPI &api = model.api;
+        {
+            api.SetPageSegMode(tesseract::PSM_AUTO);
+            api.SetImage(page);
+            api.SetSourceResolution(dpi);
+            struct Clear {
+                TessBaseAPI &api;
+                ~Clear() { api.Clear(); }
+            } clear{api};
+            layOut(api, pixGetWidth(page), pixGetHeight(page), lines, rows, stretches);
+        }
+        budget.charge(mark);
+        crew.release();
+        readStretches(api);
+        crew.finished = true;
+    }
+    for (const std::exception_ptr &failure : failed)
+        if (failure)
+            std::rethrow_exception(failure);
+
+    markIndents(lines, rows);
+    Reading reading;
+    bool paragraphStarts = true;
+    std::size_t s = 0;
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        Line &line = lines[i];
+        paragraphStarts = paragraphStarts || line.paragraph;
+        for (; s < stretches.size() && stretches[s].line == i; ++s) {
+            const Stretch &stretch = stretches[s];
+            if (stretch.text.empty())
+                continue;
+            if (!line.text.empty())
+                line.text += ' ';
+            line.text += stretch.text;
+            line.characters += stretch.characters;
+            line.sure += stretch.sure;
+        }
+        if (line.text.empty())
+            continue;
         line.paragraph = paragraphStarts;
         paragraphStarts = false;
         reading.characters += line.characters;
         reading.sure += line.sure;
         reading.han += hanIn(line.text);
         reading.lines.push_back(std::move(line));
-    } while (it->Next(tesseract::RIL_TEXTLINE));
+    }
     return reading;
 }
 
@@ -314,14 +589,23 @@ struct KorvimoOcr {
 
     // Finds the data; loads the orientation detector.
     int open(std::string &message);
-    // The page's lines in the image's own coordinates; with `spare`, the
-    // detector looks at the page on a thread of its own while it is read.
-    std::vector<Line> read(Pix *page, int dpi, bool spare);
+    // The page's lines in the image's own coordinates. `helpers` read lines
+    // beside this engine; the detector looks at a large page meanwhile on
+    // the first one's thread, before it reads, or on a thread of its own
+    // without helpers, if `spare`.
+    std::vector<Line> read(Pix *page, int dpi, const std::vector<KorvimoOcr *> &helpers,
+                           bool spare);
 
   private:
+    // The model for Chinese if `han`, else for English, whichever is there.
+    Model &modelFor(bool han)
+    {
+        return (han && chinese.present) || !english.present ? chinese : english;
+    }
     Detection detect(Pix *page, int dpi);
-    Model &load(Model &model);
-    Reading readIn(Pix *page, int dpi, bool han, Budget &budget);
+    Reading readIn(Pix *page, int dpi, bool han, const std::vector<KorvimoOcr *> &helpers,
+                   Budget &budget, const std::atomic<bool> *stop = nullptr,
+                   const std::function<void()> &first = {});
 };
 
 int KorvimoOcr::open(std::string &message)
@@ -347,8 +631,10 @@ int KorvimoOcr::open(std::string &message)
     return english.present || chinese.present ? KORVIMO_OCR_PARTIAL : KORVIMO_OCR_NO_DATA;
 }
 
+namespace
+{
 // The model, loaded if its data is there; throws if that does not load.
-Model &KorvimoOcr::load(Model &model)
+Model &load(Model &model)
 {
     if (model.present && !model.loaded) {
         if (model.api.Init(nullptr, model.language, model.mode) != 0)
@@ -356,18 +642,26 @@ Model &KorvimoOcr::load(Model &model)
                                      model.language);
         // Vertical text is not read (above): looking for it costs minutes
         // on some patterns (a wall of bricks, a halftone).
-        if (&model != &orientation)
+        if (model.mode == tesseract::OEM_LSTM_ONLY)
             model.api.SetVariable("textord_tabfind_vertical_text", "0");
         model.loaded = true;
     }
     return model;
 }
+} // namespace
 
-// A reading in Chinese if `han`, else in English, whichever is there.
-Reading KorvimoOcr::readIn(Pix *page, int dpi, bool han, Budget &budget)
+// A reading in Chinese if `han`, else in English, whichever is there, with
+// the helpers' models of the same language.
+Reading KorvimoOcr::readIn(Pix *page, int dpi, bool han, const std::vector<KorvimoOcr *> &helpers,
+                           Budget &budget, const std::atomic<bool> *stop,
+                           const std::function<void()> &first)
 {
-    Model &model = (han && chinese.present) || !english.present ? chinese : english;
-    return readWith(load(model), page, dpi, budget);
+    Model &model = modelFor(han);
+    std::vector<Model *> others;
+    for (KorvimoOcr *helper : helpers)
+        if (&model != &chinese || others.size() + 1 < mostChineseReaders)
+            others.push_back(&helper->modelFor(han));
+    return readWith(load(model), others, page, dpi, budget, stop, first);
 }
 
 // Asks the orientation detector, if its data is there.
@@ -394,38 +688,45 @@ Detection KorvimoOcr::detect(Pix *page, int dpi)
     return found;
 }
 
-std::vector<Line> KorvimoOcr::read(Pix *page, int dpi, bool spare)
+std::vector<Line> KorvimoOcr::read(Pix *page, int dpi, const std::vector<KorvimoOcr *> &helpers,
+                                   bool spare)
 {
     Budget budget;
     // Most pages are upright and Latin: a first reading in English that is
-    // sure of most of a page's words needs nothing else. With a thread to
-    // spare, the detector looks at the page meanwhile, and a page that it
-    // finds Han or turned for sure stops that reading.
+    // sure of most of a page's words needs nothing else. On a lent thread,
+    // the detector looks at a large page meanwhile, and a page that it finds
+    // Han or turned for sure stops that reading.
     Reading reading;
     bool englishUpright = false;
     std::optional<Detection> detected;
     if (english.present) {
-        Model &model = load(english);
+        load(english);
         std::atomic<bool> stop{false};
-        std::thread detector;
         PixPtr copy;
         Detection found;
-        std::exception_ptr failed;
-        if (spare && orientation.present &&
+        bool looked = false;
+        std::function<void()> look;
+        if ((spare || !helpers.empty()) && orientation.present &&
             double(pixGetWidth(page)) * pixGetHeight(page) >= detectAlongsidePixels &&
-            (copy.reset(pixCopy(nullptr, page)), copy)) {
+            (copy.reset(pixCopy(nullptr, page)), copy))
+            look = [&] {
+                found = detect(copy.get(), dpi);
+                looked = true;
+                if ((found.han && chinese.present) ||
+                    (found.quarters != 0 && found.confidence >= surelyTurned))
+                    stop = true;
+            };
+        std::thread detector;
+        std::exception_ptr failed;
+        if (look && helpers.empty())
             detector = std::thread([&] {
+                omp_set_max_active_levels(0);
                 try {
-                    omp_set_max_active_levels(0);
-                    found = detect(copy.get(), dpi);
-                    if ((found.han && chinese.present) ||
-                        (found.quarters != 0 && found.confidence >= surelyTurned))
-                        stop = true;
+                    look();
                 } catch (...) {
                     failed = std::current_exception();
                 }
             });
-        }
         struct Join {
             std::thread &thread;
             ~Join()
@@ -434,13 +735,15 @@ std::vector<Line> KorvimoOcr::read(Pix *page, int dpi, bool spare)
                     thread.join();
             }
         } join{detector};
-        reading = readWith(model, page, dpi, budget, &stop);
+        reading = readIn(page, dpi, false, helpers, budget, &stop,
+                         helpers.empty() ? std::function<void()>() : look);
         if (detector.joinable()) {
             detector.join();
             if (failed)
                 std::rethrow_exception(failed);
-            detected = found;
         }
+        if (looked)
+            detected = found;
         englishUpright = !stop;
         if (englishUpright && reading.sureShare() >= sureEnglish &&
             reading.characters >= leastCharacters)
@@ -461,13 +764,13 @@ std::vector<Line> KorvimoOcr::read(Pix *page, int dpi, bool spare)
             throw std::bad_alloc();
     }
     if (surely) {
-        reading = readIn(turned.get(), dpi, han, budget);
+        reading = readIn(turned.get(), dpi, han, helpers, budget);
     } else {
         if (han || !englishUpright)
-            reading = readIn(page, dpi, han, budget);
+            reading = readIn(page, dpi, han, helpers, budget);
         // Unsure: the surer of the two readings.
         if (maybe) {
-            Reading other = readIn(turned.get(), dpi, han, budget);
+            Reading other = readIn(turned.get(), dpi, han, helpers, budget);
             if (other.sure > reading.sure)
                 reading = std::move(other);
             else
@@ -479,7 +782,7 @@ std::vector<Line> KorvimoOcr::read(Pix *page, int dpi, bool spare)
     // Chinese one, which is kept if it is mostly Han and surer.
     if (!han && chinese.present && english.present && reading.sureShare() < textPageShare &&
         reading.characters > 0 && !budget.spent()) {
-        Reading other = readIn(turned ? turned.get() : page, dpi, true, budget);
+        Reading other = readIn(turned ? turned.get() : page, dpi, true, helpers, budget);
         if (other.han * 2 > other.characters && other.sure > reading.sure)
             reading = std::move(other);
     }
@@ -529,19 +832,29 @@ __attribute__((visibility("default"))) KorvimoOcr *korvimo_ocr_open(int *opened,
     return nullptr;
 }
 
-__attribute__((visibility("default"))) int
-korvimo_ocr_read(KorvimoOcr *engine, const unsigned char *samples, int width, int height,
-                 ptrdiff_t stride, int dpi, int spare, KorvimoOcrSink sink, void *state,
-                 char *message, size_t message_size)
+__attribute__((visibility("default"))) void korvimo_ocr_prepare(KorvimoOcr *engine)
 {
     try {
+        load(engine->english.present ? engine->english : engine->chinese);
+    } catch (...) {
+        // Said when the page is read.
+    }
+}
+
+__attribute__((visibility("default"))) int
+korvimo_ocr_read(KorvimoOcr *engine, KorvimoOcr *const *helpers, int helper_count,
+                 const unsigned char *samples, int width, int height, ptrdiff_t stride, int dpi,
+                 int spare, KorvimoOcrSink sink, void *state, char *message, size_t message_size)
+{
+    try {
+        const std::vector<KorvimoOcr *> others(helpers, helpers + std::max(helper_count, 0));
         // Debian's Tesseract runs four OpenMP threads for each line it
         // reads; the program already reads one page on each core. This
         // setting is the calling thread's own.
         omp_set_max_active_levels(0);
         PixPtr page = greyPix(samples, width, height, stride);
         pixSetResolution(page.get(), dpi, dpi);
-        for (const Line &line : engine->read(page.get(), dpi, spare != 0)) {
+        for (const Line &line : engine->read(page.get(), dpi, others, spare != 0)) {
             const KorvimoOcrLine out{line.text.c_str(), line.text.size(), line.left,     line.top,
                                      line.right,        line.bottom,      line.paragraph};
             sink(state, &out);

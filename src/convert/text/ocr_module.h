@@ -9,6 +9,7 @@
 
 #define KORVIMO_OCR_MODULE "korvimo-ocr.so"
 #define KORVIMO_OCR_OPEN "korvimo_ocr_open"
+#define KORVIMO_OCR_PREPARE "korvimo_ocr_prepare"
 #define KORVIMO_OCR_READ "korvimo_ocr_read"
 #define KORVIMO_OCR_CLOSE "korvimo_ocr_close"
 
@@ -45,17 +46,27 @@ typedef void (*KorvimoOcrSink)(void *state, const KorvimoOcrLine *line);
 // `opened` is READY or PARTIAL.
 KorvimoOcr *korvimo_ocr_open(int *opened, char *message, size_t message_size);
 
+// Loads the model that a page is first read with, so that a reading need
+// not wait for it, while no other thread uses the engine; a model that
+// cannot be loaded is left for the reading to say why.
+void korvimo_ocr_prepare(KorvimoOcr *engine);
+
 // Reads the text of a `width` × `height` image of 8-bit grey samples, rows
 // `stride` bytes apart, at `dpi` pixels per inch: in English, or in Chinese
 // where the page's script is Han; turned upright if it clearly lies sideways
 // or upside down; columns one after the other. Regions that are not text
 // give nothing, nor does a page whose readings are mostly unsure (a
-// photograph, a drawing, specks). If `spare`, a second thread may look at
-// the page meanwhile. Hands each line to `sink` and returns 0; on failure
+// photograph, a drawing, specks). The `helper_count` engines of `helpers`,
+// which no other thread uses meanwhile, read lines of the page beside
+// `engine`, each on a thread of its own; the text is the same whichever
+// engines read it. The detector looks at a large page meanwhile on the
+// first helper's thread, before it reads, or without helpers, if `spare`,
+// on one more thread. Hands each line to `sink` and returns 0; on failure
 // returns -1 with why in `message`.
-int korvimo_ocr_read(KorvimoOcr *engine, const unsigned char *samples, int width, int height,
-                     ptrdiff_t stride, int dpi, int spare, KorvimoOcrSink sink, void *state,
-                     char *message, size_t message_size);
+int korvimo_ocr_read(KorvimoOcr *engine, KorvimoOcr *const *helpers, int helper_count,
+                     const unsigned char *samples, int width, int height, ptrdiff_t stride, int dpi,
+                     int spare, KorvimoOcrSink sink, void *state, char *message,
+                     size_t message_size);
 
 void korvimo_ocr_close(KorvimoOcr *engine);
 }

@@ -260,8 +260,8 @@ std::string pdfToword(const std::string &doc, int cpus)
     // since a run's text waits in memory until the runs before it are written.
     const int run = std::clamp(count / (std::max(threads, 1) * 4), 1, 32);
     const int runs = count / run + (count % run != 0);
-    // Recognition may use every thread asked for (a page has two), as many
-    // as the memory holds recognisers.
+    // Recognition may use every thread asked for (a page's lines are read on
+    // several), as many as the memory holds recognisers.
     const int recognisers = threadsWithin(threads, recogniserBytes, budget);
     Recognition recognition(recognisers);
     std::counting_semaphore<> turns(recognisers);
