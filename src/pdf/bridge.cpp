@@ -207,11 +207,9 @@ std::size_t memoryCeiling()
 #ifdef KORVIMO_MEMORY_CEILING_MB
     return std::size_t(KORVIMO_MEMORY_CEILING_MB) << 20;
 #endif
-    const long pages = sysconf(_SC_PHYS_PAGES);
-    const long pageSize = sysconf(_SC_PAGE_SIZE);
-    if (pages <= 0 || pageSize <= 0)
-        return std::size_t(4) << 30;
-    return std::size_t(pages) * std::size_t(pageSize) / 2;
+    // Half of what the machine has, or of a cgroup's limit: past that a
+    // cgroup's processes are killed, not refused.
+    return memoryOfMachine() / 2;
 }
 
 static void ignoreMessage(void *, const char *) {}

@@ -186,15 +186,21 @@ std::optional<double> quotaAlong(const CgroupFolders &folders)
     return least;
 }
 
-// The least room that a memory limit leaves along `folders`.
-std::optional<std::size_t> roomAlong(const CgroupFolders &folders)
+struct MemoryLimit {
+    std::optional<std::size_t> room, limit;
+};
+
+// The least memory limit along `folders`, and the least room that a limit
+// leaves there.
+MemoryLimit memoryAlong(const CgroupFolders &folders)
 {
-    std::optional<std::size_t> least;
+    MemoryLimit least;
     auto note = [&](std::optional<double> limit, std::optional<double> used) {
         if (!limit)
             return;
         const std::size_t room = std::size_t(std::max(0.0, *limit - used.value_or(0)));
-        least = std::min(least.value_or(room), room);
+        least.room = std::min(least.room.value_or(room), room);
+        least.limit = std::min(least.limit.value_or(std::size_t(*limit)), std::size_t(*limit));
     };
     for (const std::string &folder : folders.unified)
         note(numberIn(readText(folder + "/memory.max")),
@@ -237,7 +243,7 @@ struct FirstReading {
     std::once_flag once;
     bool read = false;
     std::optional<double> quotaCpus;
-    std::optional<std::size_t> available, cgroupRoom, resident;
+    std::optional<std::size_t> available, cgroupRoom, cgroupLimit, resident;
 };
 } // namespace
 
@@ -259,7 +265,9 @@ Readings readMachine(const std::string &root)
         r.available = kilobytesOf(*meminfo, "MemAvailable");
     const CgroupFolders folders = cgroupFolders(root);
     r.quotaCpus = quotaAlong(folders);
-    r.cgroupRoom = roomAlong(folders);
+    const MemoryLimit memory = memoryAlong(folders);
+    r.cgroupRoom = memory.room;
+    r.cgroupLimit = memory.limit;
 
     // A confined process no longer reads the system's files: it goes by what
     // they said before, less what it took since.
@@ -272,6 +280,7 @@ Readings readMachine(const std::string &root)
             first.quotaCpus = r.quotaCpus;
             first.available = r.available;
             first.cgroupRoom = r.cgroupRoom;
+            first.cgroupLimit = r.cgroupLimit;
             first.resident = resident;
         });
     else if (first.read) {
@@ -286,6 +295,7 @@ Readings readMachine(const std::string &root)
         r.quotaCpus = first.quotaCpus;
         r.available = less(first.available);
         r.cgroupRoom = less(first.cgroupRoom);
+        r.cgroupLimit = first.cgroupLimit;
     }
     return r;
 }
@@ -340,6 +350,17 @@ std::size_t freeMemory()
 std::size_t memoryBudget()
 {
     return budgetFrom(freeMemory());
+}
+
+std::size_t memoryOfMachine()
+{
+    const long pages = sysconf(_SC_PHYS_PAGES);
+    const long pageSize = sysconf(_SC_PAGE_SIZE);
+    std::size_t memory = pages > 0 && pageSize > 0 ? std::size_t(pages) * std::size_t(pageSize)
+                                                   : std::size_t(8) << 30;
+    if (const std::optional<std::size_t> limit = readMachine().cgroupLimit)
+        memory = std::min(memory, *limit);
+    return memory;
 }
 
 // The address space that each new thread reserves for its stack.

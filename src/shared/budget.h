@@ -20,6 +20,8 @@ struct Readings {
     // What the cgroup may still take (its limit less what it holds), at the
     // tightest level of the tree.
     std::optional<std::size_t> cgroupRoom;
+    // The cgroup's memory limit itself, at the tightest level of the tree.
+    std::optional<std::size_t> cgroupLimit;
     // The address space and the data the process may have, and what it has.
     std::optional<std::size_t> addressLimit, addressUsed;
     std::optional<std::size_t> dataLimit, dataUsed;
@@ -60,6 +62,10 @@ std::size_t freeMemory();
 
 // budgetFrom(freeMemory()): what a command's worker threads may count on.
 std::size_t memoryBudget();
+
+// The memory that the process and those beside it may have in all: the
+// machine's, or less under a cgroup's limit.
+std::size_t memoryOfMachine();
 
 // What a worker thread that works on `data` bytes at most takes of the
 // budget: that, its stack and, where the address space is limited, the heap

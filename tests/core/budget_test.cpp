@@ -119,11 +119,13 @@ TEST(Budget, ReadsCgroupsOfEitherVersionUpTheirTree)
     ASSERT_TRUE(readings.quotaCpus);
     EXPECT_DOUBLE_EQ(*readings.quotaCpus, 1.5);
     EXPECT_EQ(readings.cgroupRoom, 128 * MiB);
+    EXPECT_EQ(readings.cgroupLimit, 512 * MiB);
 
     // Without cgroup files nothing is limited there.
     fs::remove_all(r / "sys");
     const Readings bare = readMachine(r.string());
     EXPECT_FALSE(bare.quotaCpus);
     EXPECT_FALSE(bare.cgroupRoom);
+    EXPECT_FALSE(bare.cgroupLimit);
     EXPECT_EQ(bare.available, 2048 * MiB);
 }
