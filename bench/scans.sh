@@ -10,8 +10,9 @@
 # ROUNDS defaults to 3. The scans are written by korvimo-corpus from known
 # Chinese and English text: one A4 page each, clean at 300 dpi, noisy 200 dpi
 # JPEG, fax (CCITT G4), sideways and in two columns; a photograph; 2 and 8
-# pages for memory. With EARLIER_KORVIMO_BENCH (a copy of an earlier build's
-# korvimo-bench), text export of 500 text pages is timed against it too.
+# pages for memory, on two threads. With EARLIER_KORVIMO_BENCH (a copy of an
+# earlier build's korvimo-bench), text export of 500 text pages is timed
+# against it too.
 # Installs the peer tools and builds the project first.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -52,7 +53,9 @@ echo "Measuring with $rounds rounds..." >&2
 for name in "${scans[@]}" photo; do
   race "$rounds" "$name-korvimo" "$bench text $name.pdf" "$name-ocrmypdf" "./peer.sh $name.pdf"
 done
-race 1 pages2 "$bench text pages-2.pdf" pages8 "$bench text pages-8.pdf"
+# At the same two threads, so that memory shows what grows with the pages,
+# not with the threads that more pages start.
+race 1 pages2 "$bench --threads 2 text pages-2.pdf" pages8 "$bench --threads 2 text pages-8.pdf"
 if [ -n "$before" ]; then
   race $((rounds * 3)) text-now "$bench text text-500.pdf" text-before "$before text text-500.pdf"
 fi
@@ -91,7 +94,7 @@ for n in 2 8; do
   echo "| $n | $(median "pages$n") |" \
     "$(awk -v t="$(median "pages$n")" -v n="$n" 'BEGIN { printf "%.2f", t / n }') | $(peak "pages$n") |"
 done
-check "peak memory at 8 pages ÷ at 2" "$(peakRatio pages8 pages2)" 1.1
+check "peak memory at 8 pages ÷ at 2, on two threads" "$(peakRatio pages8 pages2)" 1.1
 if [ -n "$before" ]; then
   echo
   echo "Text export of 500 text pages: $(median text-now) s, $(peak text-now) MiB;" \
