@@ -354,12 +354,16 @@ std::size_t memoryBudget()
 
 std::size_t memoryOfMachine()
 {
-    const long pages = sysconf(_SC_PHYS_PAGES);
-    const long pageSize = sysconf(_SC_PAGE_SIZE);
-    std::size_t memory = pages > 0 && pageSize > 0 ? std::size_t(pages) * std::size_t(pageSize)
-                                                   : std::size_t(8) << 30;
-    if (const std::optional<std::size_t> limit = readMachine().cgroupLimit)
-        memory = std::min(memory, *limit);
+    // Read once, as the process starts its first command.
+    static const std::size_t memory = [] {
+        const long pages = sysconf(_SC_PHYS_PAGES);
+        const long pageSize = sysconf(_SC_PAGE_SIZE);
+        std::size_t bytes = pages > 0 && pageSize > 0 ? std::size_t(pages) * std::size_t(pageSize)
+                                                      : std::size_t(8) << 30;
+        if (const std::optional<std::size_t> limit = readMachine().cgroupLimit)
+            bytes = std::min(bytes, *limit);
+        return bytes;
+    }();
     return memory;
 }
 

@@ -64,7 +64,7 @@ std::size_t freeMemory();
 std::size_t memoryBudget();
 
 // The memory that the process and those beside it may have in all: the
-// machine's, or less under a cgroup's limit.
+// machine's, or less under a cgroup's limit; read on the first call.
 std::size_t memoryOfMachine();
 
 // What a worker thread that works on `data` bytes at most takes of the

@@ -875,7 +875,7 @@ static std::string gather(const Context &ctx, const std::string &base,
                 return decoded ? imageNeedsToDecode(name, decoded, freeMemory())
                                : ranOutReadingEntry(name, freeMemory());
             };
-            if (decoded > freeMemory())
+            if (decoded && decoded > freeMemory())
                 throw OutOfMemory(tooLarge());
             const MemoryGate::Ticket ticket(gate, 3 * decoded);
             try {
