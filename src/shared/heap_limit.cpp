@@ -7,6 +7,7 @@
 
 #include <malloc.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <exception>
 #include <new>
@@ -54,27 +55,62 @@ extern "C" {
 void *__libc_malloc(std::size_t size);
 void *__libc_calloc(std::size_t count, std::size_t size);
 void *__libc_realloc(void *block, std::size_t size);
+void __libc_free(void *block);
+}
 
+// Memory held back for the allocations that fail while a library runs
+// that does not look whether it got the block it asked for. Never written,
+// so it takes address space only.
+static std::atomic<void *> reserve{__libc_malloc(std::size_t(16) << 20)};
+// How many RescuedAllocations live.
+static std::atomic<int> rescuing{0};
+
+// A request that failed, counted; while allocations are rescued, asked again
+// once the reserve is given back.
+template <typename Again> static void *failedOnce(Again again)
+{
+    ++failed;
+    if (rescuing.load(std::memory_order_relaxed) == 0)
+        return nullptr;
+    if (void *held = reserve.exchange(nullptr))
+        __libc_free(held);
+    return again();
+}
+
+extern "C" {
 void *malloc(std::size_t size)
 {
     void *block = injected::mallocFails() ? nullptr : __libc_malloc(size);
-    failed += !block && size;
+    if (!block && size)
+        block = failedOnce([&] { return __libc_malloc(size); });
     return block;
 }
 
 void *calloc(std::size_t count, std::size_t size)
 {
     void *block = injected::mallocFails() ? nullptr : __libc_calloc(count, size);
-    failed += !block && count && size;
+    if (!block && count && size)
+        block = failedOnce([&] { return __libc_calloc(count, size); });
     return block;
 }
 
 void *realloc(void *old, std::size_t size)
 {
     void *block = injected::mallocFails() ? nullptr : __libc_realloc(old, size);
-    failed += !block && size;
+    if (!block && size)
+        block = failedOnce([&] { return __libc_realloc(old, size); });
     return block;
 }
+}
+
+RescuedAllocations::RescuedAllocations() noexcept
+{
+    rescuing.fetch_add(1, std::memory_order_relaxed);
+}
+
+RescuedAllocations::~RescuedAllocations()
+{
+    rescuing.fetch_sub(1, std::memory_order_relaxed);
 }
 
 void *uncountedMalloc(std::size_t size) noexcept
@@ -87,6 +123,10 @@ void *uncountedRealloc(void *block, std::size_t size) noexcept
     return __libc_realloc(block, size);
 }
 #else
+RescuedAllocations::RescuedAllocations() noexcept {}
+
+RescuedAllocations::~RescuedAllocations() {}
+
 void *uncountedMalloc(std::size_t size) noexcept
 {
     return std::malloc(size);

@@ -46,6 +46,21 @@ class HeapLimit
 // only operator new's failures count, and under ThreadSanitizer none.
 unsigned long failedAllocationsHere() noexcept;
 
+// While one lives, on any thread, an allocation of malloc, calloc or realloc
+// that fails is still counted, and then asked again once a reserve held back
+// for it is given back: for libraries that do not look whether they got the
+// block they asked for (Leptonica, under Tesseract, in places), which would
+// crash on a null one. The library goes on, and the step that called it
+// fails for want of memory all the same, by the count.
+class RescuedAllocations
+{
+  public:
+    RescuedAllocations() noexcept;
+    ~RescuedAllocations();
+    RescuedAllocations(const RescuedAllocations &) = delete;
+    RescuedAllocations &operator=(const RescuedAllocations &) = delete;
+};
+
 // malloc and realloc that leave failures uncounted: for an allocator that
 // gives the memory back when a request fails and tries again (MuPDF's, which
 // then empties its caches), and says so itself when it gives up.

@@ -186,7 +186,7 @@ TEST(OutOfMemory, AScannedPageIsReadWholeOrNotAtAll)
                 // Nothing, or the text of no page at all.
                 EXPECT_TRUE(left.empty() || left.at("scan.doc").empty());
             },
-            16);
+            2);
     }
 }
 

@@ -6,6 +6,7 @@
 #include "convert/text/ocr_module.h"
 #include "convert/text/recognition_plan.h"
 #include "shared/failure.h"
+#include "shared/heap_limit.h"
 #include "shared/modules.h"
 #include "shared/reports.h"
 
@@ -203,7 +204,11 @@ KorvimoOcr *Recognition::open()
     const Entries &found = entries();
     char message[512] = "";
     int opened = KORVIMO_OCR_FAILED;
-    KorvimoOcr *engine = found.open(&opened, message, sizeof message);
+    KorvimoOcr *engine;
+    {
+        const RescuedAllocations rescued;
+        engine = found.open(&opened, message, sizeof message);
+    }
     if (opened == KORVIMO_OCR_NO_DATA) {
         {
             std::lock_guard lock(mutex_);
@@ -455,7 +460,10 @@ void PageRecogniser::appendText(fz_context *ctx, fz_page *page, fz_stext_page *e
     } preparing;
     if (shared_.spare()) {
         try {
-            preparing.thread = std::thread(entries().prepare, engine);
+            preparing.thread = std::thread([engine, prepare = entries().prepare] {
+                const RescuedAllocations rescued;
+                prepare(engine);
+            });
         } catch (const std::system_error &) {
             // Loaded when the page is read.
         }
@@ -499,6 +507,7 @@ void PageRecogniser::appendText(fz_context *ctx, fz_page *page, fz_stext_page *e
         ~Lent() { shared.giveLent(engines); }
     } lent{shared_, shared_.lend(mostLineReaders - 1)};
     char message[512] = "";
+    const RescuedAllocations rescued;
     if (entries().read(engine, lent.engines.data(), int(lent.engines.size()),
                        fz_pixmap_samples(ctx, pix), fz_pixmap_width(ctx, pix),
                        fz_pixmap_height(ctx, pix), fz_pixmap_stride(ctx, pix), dpi, shared_.spare(),
