@@ -165,6 +165,28 @@ CgroupFolders cgroupFolders(const std::string &root)
     return found;
 }
 
+// Of `folders`, those that set a memory limit or a CPU quota now: the
+// levels whose usage and quota are worth reading again.
+CgroupFolders limitedOf(const CgroupFolders &folders)
+{
+    CgroupFolders limited;
+    for (const std::string &folder : folders.unified) {
+        const std::optional<std::string> cpu = readText(folder + "/cpu.max");
+        const std::vector<std::string_view> quota =
+            cpu ? split(*cpu, ' ') : std::vector<std::string_view>();
+        if (numberIn(readText(folder + "/memory.max")) ||
+            (!quota.empty() && numberIn(std::string(quota.front()))))
+            limited.unified.push_back(folder);
+    }
+    for (const std::string &folder : folders.memory)
+        if (numberIn(readText(folder + "/memory.limit_in_bytes")))
+            limited.memory.push_back(folder);
+    for (const std::string &folder : folders.cpu)
+        if (numberIn(readText(folder + "/cpu.cfs_quota_us")))
+            limited.cpu.push_back(folder);
+    return limited;
+}
+
 // The tightest quota, in CPUs, along `folders`.
 std::optional<double> quotaAlong(const CgroupFolders &folders)
 {
@@ -263,7 +285,11 @@ Readings readMachine(const std::string &root)
     const std::optional<std::string> meminfo = readText(root + "/proc/meminfo");
     if (meminfo)
         r.available = kilobytesOf(*meminfo, "MemAvailable");
-    const CgroupFolders folders = cgroupFolders(root);
+    // Which cgroups the process is in, where they are mounted and which of
+    // them limit it is found once: the readings are taken before each page
+    // or image.
+    static const CgroupFolders own = limitedOf(cgroupFolders(""));
+    const CgroupFolders folders = root.empty() ? own : cgroupFolders(root);
     r.quotaCpus = quotaAlong(folders);
     const MemoryLimit memory = memoryAlong(folders);
     r.cgroupRoom = memory.room;
