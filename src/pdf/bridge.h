@@ -238,8 +238,9 @@ auto whileMemoryLasts(fz_context *ctx, Line &&line, Work &&work) -> decltype(wor
 }
 
 // The most memory that MuPDF may hold at once for one operation: half the
-// machine's physical memory, or of its cgroup's memory limit, so that a decompression bomb or a giant page
-// fails with an out-of-memory error instead of taking the machine down.
+// machine's physical memory, or of its cgroup's memory limit, so that a
+// decompression bomb or a giant page fails with an out-of-memory error
+// instead of taking the machine down.
 std::size_t memoryCeiling();
 
 PdfDocument newPdf(fz_context *ctx);
